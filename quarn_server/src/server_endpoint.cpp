@@ -112,56 +112,64 @@ asio::awaitable<void> close_after_refusal(QuicConnection conn, std::string reaso
     conn.close(0, reason);
 }
 
+// The endpoint's state is held only between waits: a join still waiting when the endpoint stops
+// is destroyed with its runtime and must not keep that runtime's owner alive.
 asio::awaitable<void> serve(std::weak_ptr<ServerEndpoint::State> weak, QuicConnection conn) {
     asio::ip::udp::endpoint from;
     auto joined = std::make_shared<std::atomic<bool>>(false);
+    if (auto st = weak.lock()) {
+        from = st->listener->remote_of(conn).value_or(asio::ip::udp::endpoint{});
+        asio::co_spawn(st->runtime->executor(), join_deadline(joined, conn, st->options.join_timeout, weak, from),
+                       asio::detached);
+    } else {
+        co_return;
+    }
+    auto read = co_await read_join(conn);
+    HandshakeReply reply;
+    std::uint64_t session_id = 0;
     {
         auto st = weak.lock();
         if (!st)
             co_return;
-        from = st->listener->remote_of(conn).value_or(asio::ip::udp::endpoint{});
-        asio::co_spawn(st->runtime->executor(), join_deadline(joined, conn, st->options.join_timeout, weak, from),
-                       asio::detached);
+        if (!read) {
+            // Closed during the handshake or before opening its control stream: the timer or
+            // the client's own close said why.
+            if (!joined->exchange(true) && conn.close_reason() && !conn.close_reason()->empty())
+                st->refuse(from, "closed before joining: " + *conn.close_reason());
+            co_return;
+        }
+        if (joined->exchange(true))
+            co_return;  // timed out meanwhile
+        if (!read->auth) {
+            const std::string reason = read->auth.error().message();
+            st->refuse(from, reason);
+            conn.close(1, reason);
+            co_return;
+        }
+        const bool slot = st->reserve_slot();
+        std::expected<HandshakeAccepted, JoinRejection> admitted = std::unexpected(JoinRejection::at_capacity());
+        if (slot)
+            admitted = admit_join(*read->auth, st->token, st->options.handshake, st->session_ids.next());
+        if (admitted) {
+            session_id = admitted->session_id;
+            reply.value = std::move(*admitted);
+        } else {
+            if (slot) {
+                std::lock_guard lock(st->mutex);
+                --st->admitting;
+            }
+            st->refuse(from, admitted.error().message());
+            reply.value = admitted.error();
+        }
     }
-    auto read = co_await read_join(conn);
+    const bool written = co_await write_join_reply(read->control, reply);
+    if (const auto* refusal = std::get_if<JoinRejection>(&reply.value)) {
+        co_await close_after_refusal(conn, "join refused: " + refusal->message());
+        co_return;
+    }
     auto st = weak.lock();
     if (!st)
         co_return;
-    if (!read) {
-        // Closed during the handshake or before opening its control stream: the timer or the
-        // client's own close said why.
-        if (!joined->exchange(true) && conn.close_reason() && !conn.close_reason()->empty())
-            st->refuse(from, "closed before joining: " + *conn.close_reason());
-        co_return;
-    }
-    if (joined->exchange(true))
-        co_return;  // timed out meanwhile
-    if (!read->auth) {
-        const std::string reason = read->auth.error().message();
-        st->refuse(from, reason);
-        conn.close(1, reason);
-        co_return;
-    }
-    HandshakeReply reply;
-    const bool slot = st->reserve_slot();
-    std::expected<HandshakeAccepted, JoinRejection> admitted = std::unexpected(JoinRejection::at_capacity());
-    if (slot)
-        admitted = admit_join(*read->auth, st->token, st->options.handshake, st->session_ids.next());
-    if (!admitted) {
-        if (slot) {
-            std::lock_guard lock(st->mutex);
-            --st->admitting;
-        }
-        const std::string reason = admitted.error().message();
-        st->refuse(from, reason);
-        reply.value = admitted.error();
-        (void)co_await write_join_reply(read->control, reply);
-        co_await close_after_refusal(conn, "join refused: " + reason);
-        co_return;
-    }
-    const std::uint64_t session_id = admitted->session_id;
-    reply.value = std::move(*admitted);
-    const bool written = co_await write_join_reply(read->control, reply);
     std::shared_ptr<ServerPeer> peer;
     if (written)
         peer = ServerPeer::attach(*st->runtime,
@@ -179,7 +187,7 @@ asio::awaitable<void> serve(std::weak_ptr<ServerEndpoint::State> weak, QuicConne
     st->cv.notify_all();
     if (peer)
         QUARN_LOG_DEBUG(kLogTarget, "client joined", quarn_core::log::kv("session", session_id),
-                       quarn_core::log::kv("from", address_text(from)));
+                        quarn_core::log::kv("from", address_text(from)));
 }
 
 } // namespace

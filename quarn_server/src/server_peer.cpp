@@ -63,6 +63,8 @@ struct OutItem {
 };
 
 struct BulkSend::State {
+    // First, so it goes last: the stream below may be let go of after the runtime stopped.
+    std::shared_ptr<void> io_alive;
     std::weak_ptr<ServerPeer::Impl> peer;
     BiStream stream;
     std::mutex mutex;
@@ -76,6 +78,9 @@ struct BulkSend::State {
 };
 
 struct ServerPeer::Impl : std::enable_shared_from_this<ServerPeer::Impl> {
+    // First, so it goes last: a peer handle may outlive the runtime, and the connection and streams
+    // below post their release to it.
+    std::shared_ptr<void> io_alive;
     asio::any_io_executor io;
     std::shared_ptr<RuntimeGate> gate;
     QuicConnection conn;
@@ -551,6 +556,7 @@ struct ServerPeer::Impl : std::enable_shared_from_this<ServerPeer::Impl> {
 std::shared_ptr<ServerPeer> ServerPeer::attach(ServerRuntime& runtime, Joined joined, PeerLimits limits) {
     auto impl = std::make_shared<Impl>();
     const asio::any_io_executor executor = runtime.executor();
+    impl->io_alive = runtime.keep_alive();
     impl->io = executor;
     impl->gate = runtime.gate();
     impl->conn = std::move(joined.connection);
@@ -648,6 +654,7 @@ std::expected<BulkSend, SendError> ServerPeer::open_bulk(std::vector<std::vector
     if (!live)
         return std::unexpected(stopped());
     auto state = std::make_shared<BulkSend::State>();
+    state->io_alive = m_impl->io_alive;
     state->peer = m_impl;
     std::size_t bytes = 0;
     for (auto& f : frames) {

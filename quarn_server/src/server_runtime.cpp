@@ -1,6 +1,7 @@
 #include <quarn_server/server_runtime.hpp>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 
 namespace quarn_server {
@@ -16,9 +17,17 @@ void ServerRuntime::stop() {
     if (!m_thread.joinable())
         return;
     shut();
+    // The closes posted before now (the peers', the listener's) go out before the thread stops:
+    // a marker posted after them runs after them, and a second one after what they posted in
+    // turn. A slow machine then still tells every client, where a fixed pause did not.
+    for (int round = 0; round < 2; ++round) {
+        std::promise<void> reached;
+        auto marker = reached.get_future();
+        asio::post(m_io, [&reached] { reached.set_value(); });
+        if (marker.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+            break;
+    }
     m_work.reset();
-    // Give the shutdown posts a moment to send their closes, then stop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     m_io.stop();
     m_thread.join();
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <quarn_net/framing.hpp>
 #include <quarn_server/join.hpp>
 
 #include "endpoint_fixture.hpp"
@@ -80,9 +81,11 @@ TEST(Endpoint, StopClosesEveryPeerWhichStaysUsableAfterTheEndpoint) {
     auto peer = server->next_peer(5s);
     ASSERT_TRUE(peer);
     server->stop("server closing");
-    client.run([](std::shared_ptr<quarn_net::NetConnection> c) -> asio::awaitable<void> {
+    // Told at once, long before its idle timeout would have ended it.
+    client.rt.run([](std::shared_ptr<quarn_net::NetConnection> c) -> asio::awaitable<int> {
         co_await c->closed();
-    }(conn));
+        co_return 0;
+    }(conn), std::chrono::seconds(5));
     EXPECT_FALSE(conn->is_open());
     EXPECT_TRUE(peer->closed());
     EXPECT_EQ(peer->close_reason(), "server closing");
@@ -115,3 +118,38 @@ TEST(Endpoint, BindsIpv6AndNamesAnAddressInUse) {
 }
 
 } // namespace
+
+// A refused client that does not close holds its join open for a grace; an endpoint stopped then
+// must still let go of everything, its socket first: the port is free again.
+TEST(Endpoint, AnEndpointStoppedDuringARefusalLetsGoOfItsPort) {
+    auto server = ServerEndpoint::start({}).value();
+    const std::uint16_t port = server->address().port();
+    quarn_testsupport::TestRuntime rt(2);
+    quarn_net::NetConfig config;
+    auto endpoint = quarn_net::bind_client_endpoint(rt.executor(), {asio::ip::make_address("0.0.0.0"), 0}, std::nullopt).value();
+    endpoint->set_default_client_config(quarn_net::client_crypto_config(server->fingerprint(), config).value());
+    auto quic = rt.run(endpoint->connect(server->address())).value();
+    auto stream = rt.run([](quarn_net::QuicConnection c) -> asio::awaitable<quarn_net::BiStream> {
+        co_return (co_await c.open_bi()).value();
+    }(quic));
+    quarn_net::AuthMessage auth;
+    auth.join_token = quarn_server::fresh_join_token();
+    auth.handshake = quarn_testsupport::test_client_handshake();
+    auto reply = rt.run([](quarn_net::BiStream& s, std::vector<std::uint8_t> message)
+                            -> asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
+        (void)co_await quarn_net::write_frame(s.send, message, quarn_net::kJoinMessageCap);
+        auto frame = co_await quarn_net::read_frame(s.recv, quarn_net::kJoinMessageCap);
+        co_return frame ? *frame : std::nullopt;
+    }(stream, quarn_net::encode_message(auth).value()));
+    ASSERT_TRUE(reply);
+    quarn_protocol::BodyReader r(*reply);
+    auto answer = quarn_net::HandshakeReply::decode_body(r).value();
+    ASSERT_TRUE(std::holds_alternative<quarn_net::JoinRejection>(answer.value));
+    EXPECT_TRUE(std::get<quarn_net::JoinRejection>(answer.value).is<quarn_net::JoinRejection::TokenMismatch>());
+
+    server.reset();  // the refusal's grace has not passed
+    ServerOptions again;
+    again.port = port;
+    auto next = ServerEndpoint::start(again);
+    EXPECT_TRUE(next) << next.error().message();
+}

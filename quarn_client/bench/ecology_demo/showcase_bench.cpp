@@ -1,9 +1,11 @@
-// The showcase's per-frame CPU work: the drawable cubes of a grown scene and a whole frame on a
-// recording renderer.
+// The showcase's per-frame costs: the drawable cubes of a grown scene, a whole frame on a recording
+// renderer, and the frames of the real window on lavapipe (under Xvfb) as a person sees them.
+// The window benchmark skips when no display can be opened.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <vector>
 
@@ -11,11 +13,17 @@
 #include <quarn_client/ecology_demo/showcase_app.hpp>
 #include <quarn_client/window/platform/scripted_event_loop.hpp>
 
+#include <sys/resource.h>
+
+#include "../../tests/ecology_demo/showcase_test_access.hpp"
+#include "../window/bench_event_loop.hpp"
+
 namespace {
 
 using quarn_client::ecology_demo::Clock;
 using quarn_client::ecology_demo::ClientRunError;
 using quarn_client::ecology_demo::EcologyShowcaseApp;
+using quarn_client::ecology_demo::EcologyShowcaseAppTestAccess;
 using quarn_client::ecology_demo::ShowcaseHooks;
 using quarn_client::ecology_demo::ShowcaseRenderer;
 namespace win = quarn_client::window;
@@ -47,16 +55,16 @@ std::unique_ptr<EcologyShowcaseApp> showcase_bench_grown(ShowcaseHooks hooks = {
 
 void BM_showcase_rebuild_cubes(benchmark::State& state) {
     auto app = showcase_bench_grown();
-    if (!app || app->state.trees.empty() || app->state.trees.begin()->second.grown == 0) {
+    if (!app || app->ecology().state().trees.empty() || app->ecology().state().trees.begin()->second.grown == 0) {
         state.SkipWithError("the showcase tree did not grow");
         return;
     }
     for (auto _ : state) {
         app->rebuild_cubes();
-        benchmark::DoNotOptimize(app->cubes.data());
+        benchmark::DoNotOptimize(app->cubes().list().data());
     }
-    state.counters["cubes"] = static_cast<double>(app->cubes.size());
-    state.counters["wood_cells"] = static_cast<double>(app->state.trees.begin()->second.grown);
+    state.counters["cubes"] = static_cast<double>(app->cubes().list().size());
+    state.counters["wood_cells"] = static_cast<double>(app->ecology().state().trees.begin()->second.grown);
 }
 BENCHMARK(BM_showcase_rebuild_cubes)->Unit(benchmark::kMicrosecond);
 
@@ -76,15 +84,15 @@ void BM_showcase_frame_cpu(benchmark::State& state) {
     }
     // Cutting the root leaves the trunk without support: it falls as a body.
     app->handle_key(win::KeyCode::KeyX);
-    for (int i = 0; i < 10 && app->world->bodies().empty(); ++i)
-        (void)app->world->tick();
-    if (app->world->bodies().empty()) {
+    for (int i = 0; i < 10 && app->world().bodies().empty(); ++i)
+        (void)EcologyShowcaseAppTestAccess::world(*app).tick();
+    if (app->world().bodies().empty()) {
         state.SkipWithError("no body in the scene");
         return;
     }
     win::ScriptedEventLoop loop;
     app->resumed(loop);
-    app->paused = true;
+    app->handle_key(win::KeyCode::Space);  // paused
     std::vector<double> frame_us;
     frame_us.reserve(1 << 16);
     for (auto _ : state) {
@@ -96,9 +104,117 @@ void BM_showcase_frame_cpu(benchmark::State& state) {
     std::sort(frame_us.begin(), frame_us.end());
     if (!frame_us.empty())
         state.counters["p99_us"] = frame_us[std::min(frame_us.size() - 1, frame_us.size() * 99 / 100)];
-    state.counters["bodies"] = static_cast<double>(app->world->bodies().size());
-    state.counters["cubes"] = static_cast<double>(app->cubes.size());
+    state.counters["bodies"] = static_cast<double>(app->world().bodies().size());
+    state.counters["cubes"] = static_cast<double>(app->cubes().list().size());
 }
 BENCHMARK(BM_showcase_frame_cpu)->Unit(benchmark::kMicrosecond);
+
+// CPU seconds of every thread of the process: on a software device mostly the drawing's own cost,
+// which a loaded machine stretches less than the wall time.
+double showcase_bench_process_cpu_s() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// Frames before the measured ones (the first fill the shadow layers), and the measured ones.
+constexpr std::size_t kShowcaseWarmFrames = 5;
+constexpr std::size_t kShowcaseMeasuredFrames = 40;
+
+// Forwards every event to the showcase and times its redraws: a frame is the time from one redraw's
+// start to the next one's, so the GPU work that a frame leaves in flight is counted too. The window
+// is closed after the measured frames.
+class ShowcaseBenchFrames final : public win::ApplicationHandler {
+public:
+    explicit ShowcaseBenchFrames(EcologyShowcaseApp& app) : m_app(app) {}
+
+    void resumed(win::ActiveEventLoop& loop) override { m_app.resumed(loop); }
+    void window_event(win::ActiveEventLoop& loop, win::WindowId id, const win::WindowEvent& event) override {
+        m_window = id;
+        if (std::holds_alternative<win::events::RedrawRequested>(event))
+            count(std::chrono::steady_clock::now());
+        m_app.window_event(loop, id, event);
+    }
+    void device_event(win::ActiveEventLoop& loop, const win::DeviceEvent& event) override {
+        m_app.device_event(loop, event);
+    }
+    void about_to_wait(win::ActiveEventLoop& loop) override {
+        if (frame_ms.size() == kShowcaseMeasuredFrames && !m_closed) {
+            m_closed = true;
+            m_app.window_event(loop, m_window, win::events::CloseRequested{});
+            return;
+        }
+        m_app.about_to_wait(loop);
+    }
+
+    std::vector<double> frame_ms;
+    double cpu_s = 0;
+
+private:
+    void count(std::chrono::steady_clock::time_point now) {
+        ++m_redraws;
+        if (m_redraws == kShowcaseWarmFrames + 1) {
+            m_cpu_start = showcase_bench_process_cpu_s();
+        } else if (m_redraws > kShowcaseWarmFrames + 1 && frame_ms.size() < kShowcaseMeasuredFrames) {
+            frame_ms.push_back(std::chrono::duration<double, std::milli>(now - m_last).count());
+            if (frame_ms.size() == kShowcaseMeasuredFrames)
+                cpu_s = showcase_bench_process_cpu_s() - m_cpu_start;
+        }
+        m_last = now;
+    }
+
+    EcologyShowcaseApp& m_app;
+    win::WindowId m_window{};
+    std::size_t m_redraws = 0;
+    bool m_closed = false;
+    std::chrono::steady_clock::time_point m_last{};
+    double m_cpu_start = 0;
+};
+
+double showcase_bench_percentile(std::vector<double> values, double q) {
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size()))) - 1;
+    return values[std::min(at, values.size() - 1)];
+}
+
+// The showcase window as the program opens it (1440 × 900, the real world, renderer and clock),
+// its tree grown for 30 s and the ecology live: each repetition's real time is the median frame
+// of its measured frames; the counter cpu_ms is the process's CPU time per frame, the figure to
+// trust on a loaded machine.
+void BM_showcase_window_frame(benchmark::State& state) {
+    auto loop = quarn_client::window::bench_event_loop();
+    if (!loop) {
+        state.SkipWithError(("no display: " + loop.error()).c_str());
+        return;
+    }
+    auto app = showcase_bench_grown();
+    if (!app) {
+        state.SkipWithError("the showcase did not start");
+        return;
+    }
+    ShowcaseBenchFrames frames(*app);
+    for (auto _ : state) {
+        if (auto ran = (*loop)->run(frames); !ran) {
+            state.SkipWithError(ran.error().message().c_str());
+            return;
+        }
+        if (app->run_error()) {
+            state.SkipWithError(app->run_error()->message().c_str());
+            return;
+        }
+        if (frames.frame_ms.size() < kShowcaseMeasuredFrames) {
+            state.SkipWithError("the window closed before its frames were drawn");
+            return;
+        }
+        state.SetIterationTime(showcase_bench_percentile(frames.frame_ms, 0.5) / 1000.0);
+    }
+    const double p50 = showcase_bench_percentile(frames.frame_ms, 0.5);
+    state.counters["fps"] = 1000.0 / std::max(p50, 0.001);
+    state.counters["p90_ms"] = showcase_bench_percentile(frames.frame_ms, 0.9);
+    state.counters["cpu_ms"] = frames.cpu_s * 1000.0 / static_cast<double>(kShowcaseMeasuredFrames);
+    state.counters["cubes"] = static_cast<double>(app->cubes().list().size());
+}
+BENCHMARK(BM_showcase_window_frame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

@@ -3,9 +3,9 @@
 // loopback world server, with the replica lock held by another thread in every second frame; the
 // p50 of the whole handler on the same session; 1,000 key and mouse events through its handlers;
 // and the upload of one rebuild batch of four chunk meshes.
-// The display benchmarks skip when no display can be opened. Their repetitions share the
-// process's one event loop, each a session of its own; another display benchmark of this
-// executable makes a loop too, so run each on its own (--benchmark_filter='^BM_interactive_frame/').
+// The display benchmarks skip when no display can be opened. Their repetitions, and the other
+// display benchmarks of this executable, share the process's one event loop; each repetition is a
+// session of its own.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +25,8 @@
 #include <quarn_render/headless_device.hpp>
 #include <quarn_worldserver/world_server.hpp>
 #include <quarn_voxel/testing/palette.hpp>
+
+#include "bench_event_loop.hpp"
 
 namespace {
 
@@ -210,20 +212,12 @@ private:
     std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::now() + 120s;
 };
 
-// The process's one event loop, made by the first repetition and run again by the others.
-std::expected<EventLoop*, std::string> interactive_bench_loop() {
-    static auto loop = EventLoop::create();
-    if (!loop)
-        return std::unexpected(loop.error().message());
-    return loop->get();
-}
-
 // One session of the interactive client on a real window against the loopback world server's
 // "bridge-cut", default settings, measuring `figure` over its frames.
 void interactive_bench_session(benchmark::State& state, InteractiveBenchFigure figure) {
-    auto loop = interactive_bench_loop();
+    auto loop = bench_event_loop();
     if (!loop) {
-        state.SkipWithError(("no display or a second event loop: " + loop.error()).c_str());
+        state.SkipWithError(("no display: " + loop.error()).c_str());
         return;
     }
     auto server = quarn_worldserver::WorldServer::start({});

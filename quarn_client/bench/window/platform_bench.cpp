@@ -7,6 +7,8 @@
 #include <quarn_client/window/platform/scripted_event_loop.hpp>
 #include <quarn_render/headless_device.hpp>
 
+#include "bench_event_loop.hpp"
+
 namespace quarn_client::window {
 namespace {
 
@@ -87,11 +89,11 @@ public:
 
 // The process's one event loop and the window set up on it, kept across the benchmark's runs.
 PlatformBenchFrame& platform_bench_frame() {
-    static auto loop = EventLoop::create();
     static PlatformBenchFrame frame = [] {
         PlatformBenchFrame made;
+        auto loop = bench_event_loop();
         if (!loop)
-            made.error = "no display: " + loop.error().message();
+            made.error = "no display: " + loop.error();
         else
             (void)(*loop)->run(made);
         return made;

@@ -10,11 +10,11 @@
 #include <memory>
 #include <random>
 
-#include <quarn_client/window/platform/glfw_event_loop.hpp>
 #include <quarn_client/window/render/frame_rules.hpp>
 #include <quarn_client/window/render/renderer.hpp>
 
 #include "../../tests/window/render/renderer_test_access.hpp"
+#include "bench_event_loop.hpp"
 
 namespace {
 
@@ -25,7 +25,6 @@ using quarn_render::SceneVertex;
 
 // One window and renderer for the process, made inside the loop's resume and used afterwards.
 struct RendererBenchDisplay {
-    std::unique_ptr<EventLoop> loop;
     std::shared_ptr<Window> window;
     std::unique_ptr<WindowRenderer> renderer;
     std::string failure;
@@ -63,14 +62,13 @@ private:
 RendererBenchDisplay& renderer_bench_display() {
     static RendererBenchDisplay display = [] {
         RendererBenchDisplay d;
-        auto loop = EventLoop::create();
+        auto loop = bench_event_loop();
         if (!loop) {
-            d.failure = "no display: " + loop.error().message();
+            d.failure = "no display: " + loop.error();
             return d;
         }
-        d.loop = std::move(*loop);
         RendererBenchSetUp app(d);
-        if (auto ran = d.loop->run(app); !ran)
+        if (auto ran = (*loop)->run(app); !ran)
             d.failure = ran.error().message();
         return d;
     }();

@@ -20,16 +20,16 @@ using window::ClientRunError;
 
 void append_stage(std::string& out, const EcologyShowcaseApp& app, std::string_view stage) {
     std::uint64_t wood = 0;
-    for (const auto& [id, tree] : app.state.trees)
+    for (const auto& [id, tree] : app.ecology().state().trees)
         wood += tree.grown;
     net::json_indent(out, 1);
     net::JsonObjectWriter obj(out, 1);
-    net::json_field_u64(obj, "ecology_ms", app.state.clock_ms);
+    net::json_field_u64(obj, "ecology_ms", app.ecology().state().clock_ms);
     net::json_field_text(obj, "frame", stage);
-    net::json_field_u64(obj, "instances", app.cubes.size());
-    net::json_field_text(obj, "message", app.status);
-    net::json_field_u64(obj, "plants", app.state.trees.size());
-    net::json_field_u64(obj, "seeds", app.state.seeds.size());
+    net::json_field_u64(obj, "instances", app.cubes().list().size());
+    net::json_field_text(obj, "message", app.ecology().status());
+    net::json_field_u64(obj, "plants", app.ecology().state().trees.size());
+    net::json_field_u64(obj, "seeds", app.ecology().state().seeds.size());
     net::json_field_u64(obj, "wood_cells", wood);
     net::json_close_object(obj);
 }
@@ -49,8 +49,9 @@ std::expected<void, ClientRunError> ecology_capture(EcologyScene scene, const st
     if (!gpu)
         return std::unexpected(ClientRunError::gpu(gpu.error().message()));
 
-    const auto materials = quarn_render::materials_from_palette(app.world->materials().entries());
-    app.camera.aspect = 1.6f;
+    const auto materials = quarn_render::materials_from_palette(app.world().materials().entries());
+    quarn_render::SceneCamera camera = app.camera();
+    camera.aspect = 1.6f;
     auto targets = quarn_render::CaptureTargets::create(*gpu->device, kCaptureWidth, kCaptureHeight);
     auto renderer = quarn_render::GameRenderer::create(*gpu->device, quarn_gpu::TextureFormat::Rgba8UnormSrgb,
                                                        materials, kCaptureWidth, kCaptureHeight, false, 1.0f);
@@ -66,10 +67,10 @@ std::expected<void, ClientRunError> ecology_capture(EcologyScene scene, const st
         if (stage.action)
             app.handle_key(*stage.action);
         app.rebuild_cubes();
-        if (auto set = (*renderer)->set_world_cubes(*gpu->device, app.cubes); !set)
+        if (auto set = (*renderer)->set_world_cubes(*gpu->device, app.cubes().list()); !set)
             return std::unexpected(ClientRunError::render(set.error().message()));
         auto encoder = gpu->device->create_command_encoder("ecology-evidence");
-        if (auto drawn = (*renderer)->render(*gpu->device, *encoder, targets.color_view, app.camera, lighting,
+        if (auto drawn = (*renderer)->render(*gpu->device, *encoder, targets.color_view, camera, lighting,
                                              quarn_render::RenderView::Shaded);
             !drawn)
             return std::unexpected(ClientRunError::render(drawn.error().message()));

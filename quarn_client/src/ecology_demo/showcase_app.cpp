@@ -102,17 +102,6 @@ quarn_sim::IntentPayload carve_payload() {
 
 } // namespace
 
-std::uint32_t speed_multiplier(std::uint8_t speed) {
-    switch (speed) {
-    case 0:
-        return 1;
-    case 1:
-        return 4;
-    default:
-        return 16;
-    }
-}
-
 quarn_render::SceneLighting showcase_lighting() {
     quarn_render::SceneLighting l;
     l.sun_direction = {-0.4776704f, -0.7961174f, -0.3715214f};
@@ -165,32 +154,34 @@ std::expected<std::unique_ptr<EcologyShowcaseApp>, ClientRunError> EcologyShowca
         return std::unexpected(ClientRunError::render(fmt::format("ecology simulation: {}", world.error().message())));
 
     std::unique_ptr<EcologyShowcaseApp> app(new EcologyShowcaseApp(std::move(hooks)));
-    app->world = std::move(*world);
+    app->m_world = std::move(*world);
     const GlobalCell f = scene.focus;
     const quarn_render::Vec3 target{static_cast<float>(centre_of(f.x)), static_cast<float>(centre_of(f.y) + 1.3),
                                     static_cast<float>(centre_of(f.z))};
     const quarn_render::Vec3 eye{target[0] + 4.5f, target[1] + 2.5f, target[2] + 6.0f};
-    app->camera = quarn_render::SceneCamera::create(
-        eye, {target[0] - eye[0], target[1] - eye[1], target[2] - eye[2]}, 1.0471976f, 1.7777778f);
-    app->config = scene.config;
-    app->state = std::move(scene.state);
-    app->inputs = std::move(scene.inputs);
-    app->species = std::move(scene.species);
-    app->patch = scene.patch;
-    app->grass_material = scene.grass_material;
-    app->leaf_material = scene.leaf_material;
-    const Clock::time_point now = app->m_hooks.clock();
-    app->last_frame = now;
-    app->last_title = now;
+    app->m_flight = FlyCamera(quarn_render::SceneCamera::create(
+        eye, {target[0] - eye[0], target[1] - eye[1], target[2] - eye[2]}, 1.0471976f, 1.7777778f));
+    app->m_ecology = ShowcaseEcology(scene);
+    app->m_clock.start(app->m_hooks.clock());
     app->rebuild_cubes();
     return app;
 }
 
+ShowcaseEcology::ShowcaseEcology(EcologyScene& scene)
+    : m_config(scene.config), m_state(std::move(scene.state)), m_inputs(std::move(scene.inputs)),
+      m_species(std::move(scene.species)), m_patch(scene.patch), m_grass_material(scene.grass_material),
+      m_leaf_material(scene.leaf_material) {}
+
 std::expected<bool, ClientRunError> EcologyShowcaseApp::submit_and_tick(const GlobalCell& cell,
                                                                         const quarn_sim::IntentPayload& payload) {
-    const quarn_core::RequestId id{next_request_id};
-    if (next_request_id != std::numeric_limits<std::uint64_t>::max())
-        ++next_request_id;
+    return m_ecology.submit_and_tick(*m_world, cell, payload);
+}
+
+std::expected<bool, ClientRunError> ShowcaseEcology::submit_and_tick(ShowcaseWorld& world, const GlobalCell& cell,
+                                                                     const quarn_sim::IntentPayload& payload) {
+    const quarn_core::RequestId id{m_next_request_id};
+    if (m_next_request_id != std::numeric_limits<std::uint64_t>::max())
+        ++m_next_request_id;
     auto anchor = quarn_sim::Brush::create({cell.x * 256 + 128, cell.y * 256 + 128, cell.z * 256 + 128}, 0);
     QUARN_EXPECT(anchor.has_value(), "a one-cell brush of radius 0 is valid");
     quarn_sim::IntentRequest request;
@@ -199,47 +190,53 @@ std::expected<bool, ClientRunError> EcologyShowcaseApp::submit_and_tick(const Gl
     request.id = id;
     request.target_body = 0;
     request.anchor = *anchor;
-    if (auto submitted = world->submit_intent(std::move(request)); !submitted)
+    if (auto submitted = world.submit_intent(std::move(request)); !submitted)
         return std::unexpected(ClientRunError::render(submitted.error().message()));
-    auto committed = world->tick();
+    auto committed = world.tick();
     if (!committed)
         return std::unexpected(ClientRunError::render(committed.error().message()));
     return std::find(committed->begin(), committed->end(), id) != committed->end();
 }
 
 void EcologyShowcaseApp::advance_ecology(std::uint64_t ms) {
-    if (ms == 0)
-        return;
-    const EcologyTally before = tally(state, patch);
-    std::uint64_t remaining = ms;
-    while (remaining > 0) {
-        const std::uint64_t chunk = std::min(remaining, std::max<std::uint64_t>(config.step_ms, 1));
-        auto report = state.step(world->terrain(), species, inputs, config, chunk);
-        if (!report) {
-            paused = true;
-            status = "Ecology update failed; time paused";
-            return;
-        }
-        remaining -= chunk;
-        for (const GrowthProposal& proposal : report->proposals)
-            commit_proposal(proposal);
-    }
-    if (tally(state, patch) != before)
+    const ShowcaseEcology::Advanced advanced = m_ecology.advance(*m_world, ms);
+    if (advanced.failed)
+        m_clock.pause();
+    if (advanced.changed)
         rebuild_cubes();
 }
 
-void EcologyShowcaseApp::commit_proposal(const GrowthProposal& proposal) {
-    if (!proposal.still_valid(world->terrain(), inputs)) {
-        state.record_outcome(proposal, ProposalOutcome::Stale);
+ShowcaseEcology::Advanced ShowcaseEcology::advance(ShowcaseWorld& world, std::uint64_t ms) {
+    if (ms == 0)
+        return {};
+    const EcologyTally before = tally(m_state, m_patch);
+    std::uint64_t remaining = ms;
+    while (remaining > 0) {
+        const std::uint64_t chunk = std::min(remaining, std::max<std::uint64_t>(m_config.step_ms, 1));
+        auto report = m_state.step(world.terrain(), m_species, m_inputs, m_config, chunk);
+        if (!report) {
+            m_status = "Ecology update failed; time paused";
+            return {true, false};
+        }
+        remaining -= chunk;
+        for (const GrowthProposal& proposal : report->proposals)
+            commit_proposal(world, proposal);
+    }
+    return {false, tally(m_state, m_patch) != before};
+}
+
+void ShowcaseEcology::commit_proposal(ShowcaseWorld& world, const GrowthProposal& proposal) {
+    if (!proposal.still_valid(world.terrain(), m_inputs)) {
+        m_state.record_outcome(proposal, ProposalOutcome::Stale);
         return;
     }
     std::vector<quarn_voxel::CellWrite> committed;
     for (const quarn_voxel::CellWrite& write : proposal.writes) {
-        if (!is_air(world->terrain(), write.cell))
+        if (!is_air(world.terrain(), write.cell))
             break;
-        auto result = submit_and_tick(write.cell, fill_payload(write.material));
+        auto result = submit_and_tick(world, write.cell, fill_payload(write.material));
         if (!result) {
-            status = result.error().message();
+            m_status = result.error().message();
             break;
         }
         if (!*result)
@@ -247,17 +244,17 @@ void EcologyShowcaseApp::commit_proposal(const GrowthProposal& proposal) {
         committed.push_back(write);
     }
     if (committed.empty()) {
-        state.record_outcome(proposal, ProposalOutcome::Refused);
+        m_state.record_outcome(proposal, ProposalOutcome::Refused);
         return;
     }
-    const auto tree = state.trees.find(proposal.tree);
-    QUARN_EXPECT(tree != state.trees.end(), "a committed proposal names an existing tree");
+    const auto tree = m_state.trees.find(proposal.tree);
+    QUARN_EXPECT(tree != m_state.trees.end(), "a committed proposal names an existing tree");
     const auto& cells = tree->second.cells;
     const auto last = std::find_if(cells.begin(), cells.end(),
                                    [&](const auto& c) { return c.cell == committed.back().cell; });
     QUARN_EXPECT(last != cells.end(), "the last committed cell is in its tree's skeleton");
-    const auto kind = species.find(tree->second.species);
-    QUARN_EXPECT(kind != species.end(), "a tree's species is in the species table");
+    const auto kind = m_species.find(tree->second.species);
+    QUARN_EXPECT(kind != m_species.end(), "a tree's species is in the species table");
     GrowthProposal outcome = proposal;
     outcome.grown = static_cast<std::uint32_t>(last - cells.begin()) + 1;
     const std::uint64_t count = committed.size();
@@ -266,39 +263,38 @@ void EcologyShowcaseApp::commit_proposal(const GrowthProposal& proposal) {
                           ? std::numeric_limits<std::uint64_t>::max()
                           : count * interval;
     outcome.writes = std::move(committed);
-    state.record_outcome(outcome, ProposalOutcome::Committed);
-    status = fmt::format("Tree grew {} connected 25 cm wood cells", count);
+    m_state.record_outcome(outcome, ProposalOutcome::Committed);
+    m_status = fmt::format("Tree grew {} connected 25 cm wood cells", count);
 }
 
 void EcologyShowcaseApp::handle_key(KeyCode key) {
     switch (key) {
     case KeyCode::Equal:
     case KeyCode::NumpadAdd:
-        speed = static_cast<std::uint8_t>(std::min<int>(speed + 1, 2));
+        m_clock.faster();
         break;
     case KeyCode::Minus:
     case KeyCode::NumpadSubtract:
-        if (speed > 0)
-            --speed;
+        m_clock.slower();
         break;
     case KeyCode::Space:
-        paused = !paused;
+        m_clock.toggle_pause();
         break;
     case KeyCode::Period:
-        if (paused)
-            advance_ecology(config.step_ms);
+        if (m_clock.paused())
+            advance_ecology(m_ecology.config().step_ms);
         break;
-    case KeyCode::KeyH: {
-        const std::uint16_t taken = state.harvest_grass(patch, kHarvestAmount);
-        status = fmt::format("Harvested {} grass biomass", taken);
+    case KeyCode::KeyH:
+        m_ecology.harvest();
         rebuild_cubes();
         break;
-    }
     case KeyCode::KeyB:
-        cut_branch();
+        if (m_ecology.cut_branch(*m_world))
+            rebuild_cubes();
         break;
     case KeyCode::KeyX:
-        destroy_root();
+        if (m_ecology.destroy_root(*m_world))
+            rebuild_cubes();
         break;
     case KeyCode::Escape:
         set_cursor_capture(false);
@@ -308,86 +304,92 @@ void EcologyShowcaseApp::handle_key(KeyCode key) {
     }
 }
 
-void EcologyShowcaseApp::cut_branch() {
-    if (branch_cut_done || state.trees.empty())
-        return;
-    const auto& [tree_id, tree] = *state.trees.begin();
+void ShowcaseEcology::harvest() {
+    const std::uint16_t taken = m_state.harvest_grass(m_patch, kHarvestAmount);
+    m_status = fmt::format("Harvested {} grass biomass", taken);
+}
+
+bool ShowcaseEcology::cut_branch(ShowcaseWorld& world) {
+    if (m_branch_cut_done || m_state.trees.empty())
+        return false;
+    const auto& [tree_id, tree] = *m_state.trees.begin();
     std::optional<std::size_t> found;
     for (std::size_t i = 1; i < tree.grown && i < tree.cells.size(); ++i) {
         const auto& c = tree.cells[i];
         if (c.cut || (c.cell.x == tree.root.x && c.cell.z == tree.root.z))
             continue;
-        auto s = world->terrain().sample(c.cell);
+        auto s = world.terrain().sample(c.cell);
         if (s && s->is_solid()) {
             found = i;
             break;
         }
     }
     if (!found) {
-        status = "No grown branch to cut yet";
-        return;
+        m_status = "No grown branch to cut yet";
+        return false;
     }
     const std::uint64_t id = tree_id;
-    auto result = submit_and_tick(tree.cells[*found].cell, carve_payload());
+    auto result = submit_and_tick(world, tree.cells[*found].cell, carve_payload());
     if (!result) {
-        status = result.error().message();
-        return;
+        m_status = result.error().message();
+        return false;
     }
     if (!*result) {
-        status = "Branch cut was not committed";
-        return;
+        m_status = "Branch cut was not committed";
+        return false;
     }
-    state.cut_branch(id, *found);
-    branch_cut_done = true;
-    status = "Branch cut; removed branch stays removed";
-    rebuild_cubes();
+    m_state.cut_branch(id, *found);
+    m_branch_cut_done = true;
+    m_status = "Branch cut; removed branch stays removed";
+    return true;
 }
 
-void EcologyShowcaseApp::destroy_root() {
-    if (root_destroyed || state.trees.empty())
-        return;
-    const std::uint64_t id = state.trees.begin()->first;
-    const GlobalCell root = state.trees.begin()->second.root;
-    auto result = submit_and_tick(root, carve_payload());
+bool ShowcaseEcology::destroy_root(ShowcaseWorld& world) {
+    if (m_root_destroyed || m_state.trees.empty())
+        return false;
+    const std::uint64_t id = m_state.trees.begin()->first;
+    const GlobalCell root = m_state.trees.begin()->second.root;
+    auto result = submit_and_tick(world, root, carve_payload());
     if (!result) {
-        status = result.error().message();
-        return;
+        m_status = result.error().message();
+        return false;
     }
     if (!*result) {
-        status = "Root cut was not committed";
-        return;
+        m_status = "Root cut was not committed";
+        return false;
     }
-    state.destroy_root(id);
-    root_destroyed = true;
-    status = "Root destroyed; this tree stops growing and seeding";
-    rebuild_cubes();
+    m_state.destroy_root(id);
+    m_root_destroyed = true;
+    m_status = "Root destroyed; this tree stops growing and seeding";
+    return true;
 }
 
-std::string EcologyShowcaseApp::status_line() const {
+std::string ShowcaseEcology::status_line(const ShowcaseClock& clock) const {
     std::uint16_t stock = 0;
-    if (auto it = state.patches.find(patch); it != state.patches.end())
+    if (auto it = m_state.patches.find(m_patch); it != m_state.patches.end())
         stock = it->second.stock;
-    const std::string stage = state.trees.empty()
+    const std::string stage = m_state.trees.empty()
                                   ? std::string("None")
-                                  : fmt::format("Some({})", stage_name(state.trees.begin()->second.stage));
+                                  : fmt::format("Some({})", stage_name(m_state.trees.begin()->second.stage));
     return fmt::format("{} · ecology {:.1f}s · {}× · grass {} / 100 · plants {} ({}) · seeds {} · {}",
-                       paused ? "PAUSED" : "LIVE", static_cast<double>(state.clock_ms) / 1000.0,
-                       speed_multiplier(speed), stock, state.trees.size(), stage, state.seeds.size(), status);
+                       clock.paused() ? "PAUSED" : "LIVE", static_cast<double>(m_state.clock_ms) / 1000.0,
+                       speed_multiplier(clock.speed()), stock, m_state.trees.size(), stage, m_state.seeds.size(),
+                       m_status);
 }
 
 void EcologyShowcaseApp::rebuild_cubes() {
+    const quarn_voxel::Volume& terrain = m_world->terrain();
     std::vector<CubeInstance> out =
-        window::volume_cube_instances(world->terrain(), kFacesCentre, m_terrain_scratch, window::BrickSet{});
+        window::volume_cube_instances(terrain, kFacesCentre, m_cubes.terrain_scratch(), window::BrickSet{});
     append_bodies(out);
-    append_grass(out);
-    append_seeds(out);
-    append_trees(out);
-    cubes = std::move(out);
-    cubes_dirty = true;
+    m_ecology.append_grass(terrain, out);
+    m_ecology.append_seeds(terrain, out);
+    m_ecology.append_trees(terrain, out);
+    m_cubes.replace(std::move(out));
 }
 
 void EcologyShowcaseApp::append_bodies(std::vector<CubeInstance>& out) {
-    for (const auto& [entity, body] : world->bodies()) {
+    for (const auto& [entity, body] : m_world->bodies()) {
         const std::array<float, 4> q{static_cast<float>(body.rotation[0]), static_cast<float>(body.rotation[1]),
                                      static_cast<float>(body.rotation[2]), static_cast<float>(body.rotation[3])};
         const std::array<float, 3> p{static_cast<float>(body.position[0]), static_cast<float>(body.position[1]),
@@ -401,16 +403,15 @@ void EcologyShowcaseApp::append_bodies(std::vector<CubeInstance>& out) {
     }
 }
 
-void EcologyShowcaseApp::append_grass(std::vector<CubeInstance>& out) const {
-    const auto& terrain = world->terrain();
-    for (const auto& [id, p] : state.patches) {
-        const auto kind = species.find(p.kind);
-        QUARN_EXPECT(kind != species.end(), "a grass patch's species is in the species table");
+void ShowcaseEcology::append_grass(const quarn_voxel::Volume& terrain, std::vector<CubeInstance>& out) const {
+    for (const auto& [id, p] : m_state.patches) {
+        const auto kind = m_species.find(p.kind);
+        QUARN_EXPECT(kind != m_species.end(), "a grass patch's species is in the species table");
         const std::uint64_t n = std::uint64_t{p.stock} * 81 / std::max<std::uint64_t>(p.capacity, 1);
         for (std::uint64_t k = 0; k < n; ++k) {
             const auto dx = static_cast<std::int64_t>(k % 9) - 4, dz = static_cast<std::int64_t>(k / 9) - 4;
             const auto s = free_soil_surface(terrain, {p.cell.x + dx, p.cell.y, p.cell.z + dz}, kind->second.soil,
-                                             config, inputs);
+                                             m_config, m_inputs);
             if (!s)
                 continue;
             for (std::uint64_t j = 0; j < 3; ++j) {
@@ -418,39 +419,38 @@ void EcologyShowcaseApp::append_grass(std::vector<CubeInstance>& out) const {
                 out.push_back(cube(centre_of(s->x) + (static_cast<double>(j) - 1) * 0.045,
                                    static_cast<double>(s->y) * kCell + b / 2,
                                    centre_of(s->z) + (static_cast<double>(k % 3) - 1) * 0.025,
-                                   {0.02f, static_cast<float>(b), 0.025f}, grass_material));
+                                   {0.02f, static_cast<float>(b), 0.025f}, m_grass_material));
             }
         }
     }
 }
 
-void EcologyShowcaseApp::append_seeds(std::vector<CubeInstance>& out) const {
-    for (const auto& [id, seed] : state.seeds) {
-        const auto kind = species.find(seed.species);
-        QUARN_EXPECT(kind != species.end(), "a seed's species is in the species table");
-        if (auto s = free_soil_surface(world->terrain(), seed.cell, kind->second.soil, config, inputs))
+void ShowcaseEcology::append_seeds(const quarn_voxel::Volume& terrain, std::vector<CubeInstance>& out) const {
+    for (const auto& [id, seed] : m_state.seeds) {
+        const auto kind = m_species.find(seed.species);
+        QUARN_EXPECT(kind != m_species.end(), "a seed's species is in the species table");
+        if (auto s = free_soil_surface(terrain, seed.cell, kind->second.soil, m_config, m_inputs))
             out.push_back(cube(centre_of(s->x), static_cast<double>(s->y) * kCell + 0.015, centre_of(s->z),
-                               {0.04f, 0.03f, 0.04f}, grass_material));
+                               {0.04f, 0.03f, 0.04f}, m_grass_material));
     }
 }
 
-void EcologyShowcaseApp::append_trees(std::vector<CubeInstance>& out) const {
-    const auto& terrain = world->terrain();
+void ShowcaseEcology::append_trees(const quarn_voxel::Volume& terrain, std::vector<CubeInstance>& out) const {
     std::vector<bool> has_child;
-    for (const auto& [id, tree] : state.trees) {
+    for (const auto& [id, tree] : m_state.trees) {
         if (!tree.alive)
             continue;
-        const auto kind = species.find(tree.species);
-        QUARN_EXPECT(kind != species.end(), "a tree's species is in the species table");
+        const auto kind = m_species.find(tree.species);
+        QUARN_EXPECT(kind != m_species.end(), "a tree's species is in the species table");
         const TreeSpecies& sp = kind->second;
         if (tree.grown == 0) {
-            if (free_soil_surface(terrain, tree.root, sp.soil, config, inputs) != tree.root)
+            if (free_soil_surface(terrain, tree.root, sp.soil, m_config, m_inputs) != tree.root)
                 continue;
             const double x = centre_of(tree.root.x), y = static_cast<double>(tree.root.y) * kCell + 0.1,
                          z = centre_of(tree.root.z);
             out.push_back(cube(x, y, z, {0.025f, 0.2f, 0.025f}, sp.wood));
-            out.push_back(cube(x - 0.045, y + 0.04, z, {0.075f, 0.04f, 0.06f}, leaf_material));
-            out.push_back(cube(x + 0.045, y + 0.04, z, {0.075f, 0.04f, 0.06f}, leaf_material));
+            out.push_back(cube(x - 0.045, y + 0.04, z, {0.075f, 0.04f, 0.06f}, m_leaf_material));
+            out.push_back(cube(x + 0.045, y + 0.04, z, {0.075f, 0.04f, 0.06f}, m_leaf_material));
             continue;
         }
         const std::size_t limit = std::min<std::size_t>(tree.grown, tree.cells.size());
@@ -480,7 +480,7 @@ void EcologyShowcaseApp::append_trees(std::vector<CubeInstance>& out) const {
                             continue;
                         const std::int64_t m = ((dx + dz + static_cast<std::int64_t>(i)) % 3 + 3) % 3;
                         const float s = m == 0 ? 0.18f : 0.22f;
-                        out.push_back(cube(px, py, pz, {s, 0.2f, s}, leaf_material));
+                        out.push_back(cube(px, py, pz, {s, 0.2f, s}, m_leaf_material));
                     }
         }
     }

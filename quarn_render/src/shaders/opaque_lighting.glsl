@@ -36,6 +36,17 @@ layout(set = 2, binding = 2) uniform usamplerBuffer sky_bounce;
 const int SHADOW_TAPS = 16;
 const float MAX_OCCLUDER_DISTANCE_M = 24.0;
 const float MAX_FILTER_TEXELS = 24.0;
+// Tap i of the shadow filter's spiral before its turn: radius sqrt((i + 0.5) / 16) at the golden
+// angle i × 2.39996323.
+const vec2 SHADOW_SPIRAL[SHADOW_TAPS] = vec2[SHADOW_TAPS](
+    vec2(0.176776695, 0.000000000), vec2(-0.225772188, 0.206825818),
+    vec2(0.034558052, -0.393771179), vec2(0.284571220, 0.371172764),
+    vec2(-0.522223187, -0.092373929), vec2(0.494695392, -0.314684714),
+    vec2(-0.165465928, 0.615525001), vec2(-0.315561467, -0.607594405),
+    vec2(0.684642161, 0.250030221), vec2(-0.712256087, 0.294008957),
+    vec2(0.343354501, -0.733728619), vec2(0.253730238, 0.808931991),
+    vec2(-0.764745891, -0.443185879), vec2(0.897133984, -0.197232386),
+    vec2(-0.547506908, 0.778772230), vec2(-0.126486769, -0.976089697));
 
 Material get_material(uint id) {
     if (id >= SNOW_BASE) {
@@ -96,10 +107,8 @@ void gather_bounce(ivec3 nearest, vec3 c, int dim, uvec3 faces, vec3 face_weight
     }
 }
 
-SkyLight sky_light(vec3 world_pos, vec3 n) {
-    SkyLight s = SkyLight(hemisphere_radiance(n.y), 1.0, vec3(0.0));
-    if (sky_globals.dimensions.y == 0u)
-        return s;
+// The skylight from the light cache's cells around the surface; `s` as it is outside the grid.
+SkyLight cached_sky_light(vec3 world_pos, vec3 n, SkyLight s) {
     int dim = int(sky_globals.dimensions.x);
     float cell = sky_globals.origin_cell_size.w;
     // One cell in front of the surface, so a sub-cell offset never quantises back into the wall.
@@ -176,6 +185,15 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
     return s;
 }
 
+SkyLight sky_light(vec3 world_pos, vec3 n) {
+    SkyLight s = SkyLight(hemisphere_radiance(n.y), 1.0, vec3(0.0));
+    // Without a light cache the flat hemisphere; a loop of uniform count, as a CPU device would run
+    // the cache's cells in a skipped branch all the same.
+    for (int cached = 0; cached < (sky_globals.dimensions.y == 0u ? 0 : 1); ++cached)
+        s = cached_sky_light(world_pos, n, s);
+    return s;
+}
+
 vec3 sample_indirect(vec3 world_pos, vec3 n, vec3 base) {
     vec3 radiance = vec3(0.0);
     // One pass when the cache is enabled: a CPU device would run a skipped branch all the same.
@@ -214,10 +232,14 @@ float shadow_visibility(vec3 world_pos, vec3 normal, float n_dot_l, int cascade,
     float search_texels = clamp(MAX_OCCLUDER_DISTANCE_M * tan_half / texel_world, 1.5, MAX_FILTER_TEXELS);
     float blocker_sum = 0.0;
     float blockers = 0.0;
+    // Both loops walk the same spiral, turned by the pixel's angle: one sine and cosine, as a CPU
+    // device pays for every one.
+    vec2 turn = vec2(cos(phi), sin(phi));
+    vec2 spiral[SHADOW_TAPS];
     for (int i = 0; i < SHADOW_TAPS; ++i) {
-        float r = sqrt((float(i) + 0.5) / float(SHADOW_TAPS));
-        float theta = float(i) * 2.39996323 + phi;
-        vec2 tap_uv = uv + r * vec2(cos(theta), sin(theta)) * search_texels / dims;
+        vec2 d = SHADOW_SPIRAL[i];
+        spiral[i] = vec2(d.x * turn.x - d.y * turn.y, d.y * turn.x + d.x * turn.y);
+        vec2 tap_uv = uv + spiral[i] * search_texels / dims;
         vec2 texel = clamp(floor(tap_uv * dims), vec2(0.0), dims - 1.0);
         float occluder = texelFetch(shadow_maps, ivec3(ivec2(texel), cascade), 0).r;
         if (occluder < z) {
@@ -228,13 +250,14 @@ float shadow_visibility(vec3 world_pos, vec3 normal, float n_dot_l, int cascade,
     if (blockers == 0.0)
         return 1.0;
 
-    float occluder_distance_m = (z - blocker_sum / blockers) * depth_range;
+    float occluder_distance_m = (z - blocker_sum / max(blockers, 1.0)) * depth_range;
     float filter_texels = clamp(occluder_distance_m * tan_half / texel_world, 1.0, MAX_FILTER_TEXELS);
     float lit = 0.0;
-    for (int i = 0; i < SHADOW_TAPS; ++i) {
-        float r = sqrt((float(i) + 0.5) / float(SHADOW_TAPS));
-        float theta = float(i) * 2.39996323 + phi;
-        vec2 tap_uv = uv + r * vec2(cos(theta), sin(theta)) * filter_texels / dims;
+    // A lane without blockers has returned already; a CPU device runs this loop only while one
+    // lane of its block still needs it, where the early return alone would not spare it.
+    int filter_taps = blockers == 0.0 ? 0 : SHADOW_TAPS;
+    for (int i = 0; i < filter_taps; ++i) {
+        vec2 tap_uv = uv + spiral[i] * filter_texels / dims;
         // Explicit zero gradients: the taps sit in non-uniform control flow, and the array has one mip.
         lit += textureGrad(sampler2DArrayShadow(shadow_maps, shadow_sampler), vec4(tap_uv, float(cascade), z), vec2(0.0),
                            vec2(0.0));

@@ -30,6 +30,10 @@ public:
 
     asio::any_io_executor executor() { return m_io.get_executor(); }
     asio::io_context& context() { return m_io; }
+    /// Keeps the runtime's I/O context (not its thread) in being: what holds a handle to
+    /// something that lives there (a stream, a connection) may let go of it after the runtime
+    /// stopped, and its last post then lands in a queue that still exists.
+    std::shared_ptr<void> keep_alive() const { return m_holder; }
     const std::shared_ptr<RuntimeGate>& gate() const { return m_gate; }
     /// From now on no peer reaches the runtime; waits for those that are reaching it now.
     void shut();
@@ -44,9 +48,14 @@ public:
     }
 
 private:
-    // Run by its one thread: told so, the scheduler keeps what that thread posts (a connection's
-    // next step, a woken waiter) on the thread's own queue instead of the locked shared one.
-    asio::io_context m_io{1};
+    struct Holder {
+        // Run by its one thread: told so, the scheduler keeps what that thread posts (a
+        // connection's next step, a woken waiter) on the thread's own queue instead of the locked
+        // shared one.
+        asio::io_context io{1};
+    };
+    std::shared_ptr<Holder> m_holder = std::make_shared<Holder>();
+    asio::io_context& m_io = m_holder->io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
     std::shared_ptr<RuntimeGate> m_gate = std::make_shared<RuntimeGate>();
     std::thread m_thread;

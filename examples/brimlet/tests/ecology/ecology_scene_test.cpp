@@ -14,9 +14,12 @@
 #include <quarn_ecology/core/ecology_state.hpp>
 #include <quarn_voxel/brick.hpp>
 
+#include "../../../../quarn_client/tests/ecology_demo/showcase_test_access.hpp"
 #include "eco_test_world.hpp"
 
 namespace {
+
+using Access = quarn_client::ecology_demo::EcologyShowcaseAppTestAccess;
 
 using brimlet::ecology_scene::build_ecology_scene;
 using quarn_client::ecology_demo::EcologyShowcaseApp;
@@ -95,20 +98,20 @@ TEST(EcologyScene, StartPlacesTheCameraOnTheTree) {
     auto app = eco_scene_start();
     ASSERT_TRUE(app);
     // Eye = target + (4.5, 2.5, 6.0) with target (8.125, 3.175, 8.125).
-    EXPECT_FLOAT_EQ(app->camera.eye[0], 12.625f);
-    EXPECT_FLOAT_EQ(app->camera.eye[1], 5.675f);
-    EXPECT_FLOAT_EQ(app->camera.eye[2], 14.125f);
-    const auto f = app->camera.forward();
+    EXPECT_FLOAT_EQ(app->camera().eye[0], 12.625f);
+    EXPECT_FLOAT_EQ(app->camera().eye[1], 5.675f);
+    EXPECT_FLOAT_EQ(app->camera().eye[2], 14.125f);
+    const auto f = app->camera().forward();
     const float n = std::sqrt(4.5f * 4.5f + 2.5f * 2.5f + 6.0f * 6.0f);
     EXPECT_NEAR(f[0], -4.5f / n, 1e-5f);
     EXPECT_NEAR(f[1], -2.5f / n, 1e-5f);
     EXPECT_NEAR(f[2], -6.0f / n, 1e-5f);
-    EXPECT_FLOAT_EQ(app->camera.fov_y, 1.0471976f);
-    EXPECT_FLOAT_EQ(app->camera.aspect, 1.7777778f);
-    EXPECT_EQ(app->status, "Showcase ready");
-    EXPECT_EQ(app->next_request_id, 1u);
-    EXPECT_TRUE(app->cubes_dirty);
-    EXPECT_FALSE(app->cubes.empty());
+    EXPECT_FLOAT_EQ(app->camera().fov_y, 1.0471976f);
+    EXPECT_FLOAT_EQ(app->camera().aspect, 1.7777778f);
+    EXPECT_EQ(app->ecology().status(), "Showcase ready");
+    EXPECT_EQ(app->ecology().next_request_id(), 1u);
+    EXPECT_TRUE(app->cubes().dirty());
+    EXPECT_FALSE(app->cubes().list().empty());
     EXPECT_EQ(app->status_line(),
               "LIVE · ecology 0.0s · 1× · grass 100 / 100 · plants 1 (Some(Seedling)) · seeds 0 · Showcase ready");
 }
@@ -128,55 +131,55 @@ TEST(EcologyScene, AdvanceSplitsIntoSteps) {
     auto app = eco_scene_start();
     ASSERT_TRUE(app);
     app->advance_ecology(0);
-    EXPECT_EQ(app->state.clock_ms, 0u);
-    EXPECT_EQ(app->state.pending_ms, 0u);
-    app->cubes_dirty = false;
+    EXPECT_EQ(app->ecology().state().clock_ms, 0u);
+    EXPECT_EQ(app->ecology().state().pending_ms, 0u);
+    Access::cubes_dirty(*app) = false;
     app->advance_ecology(0);
-    EXPECT_FALSE(app->cubes_dirty);
+    EXPECT_FALSE(app->cubes().dirty());
     // 1000, 1000 and 500: two whole steps and half a step pending.
     app->advance_ecology(2500);
-    EXPECT_EQ(app->state.clock_ms, 2000u);
-    EXPECT_EQ(app->state.pending_ms, 500u);
+    EXPECT_EQ(app->ecology().state().clock_ms, 2000u);
+    EXPECT_EQ(app->ecology().state().pending_ms, 500u);
 }
 
 TEST(EcologyScene, KeysAtTheirLimits) {
     auto app = eco_scene_start();
     ASSERT_TRUE(app);
     app->handle_key(KeyCode::Period);
-    EXPECT_EQ(app->state.clock_ms, 0u);
+    EXPECT_EQ(app->ecology().state().clock_ms, 0u);
     app->handle_key(KeyCode::Minus);
-    EXPECT_EQ(app->speed, 0);
+    EXPECT_EQ(app->clock().speed(), 0);
     for (KeyCode k : {KeyCode::Equal, KeyCode::NumpadAdd, KeyCode::Equal})
         app->handle_key(k);
-    EXPECT_EQ(app->speed, 2);
+    EXPECT_EQ(app->clock().speed(), 2);
     app->handle_key(KeyCode::NumpadSubtract);
-    EXPECT_EQ(app->speed, 1);
+    EXPECT_EQ(app->clock().speed(), 1);
     app->handle_key(KeyCode::Space);
-    EXPECT_TRUE(app->paused);
+    EXPECT_TRUE(app->clock().paused());
     app->handle_key(KeyCode::Period);
-    EXPECT_EQ(app->state.clock_ms, 1000u);
+    EXPECT_EQ(app->ecology().state().clock_ms, 1000u);
     app->handle_key(KeyCode::Space);
-    EXPECT_FALSE(app->paused);
+    EXPECT_FALSE(app->clock().paused());
     EXPECT_TRUE(app->status_line().starts_with("LIVE · ecology 1.0s · 4× · grass 100 / 100")) << app->status_line();
 }
 
 TEST(EcologyScene, HarvestShowsTheAmountTakenAndTheBlades) {
     auto app = eco_scene_start();
     ASSERT_TRUE(app);
-    EXPECT_EQ(eco_scene_count(app->cubes, 214, 0.02f), 81u * 3);
-    app->state.patches.at(2).stock = 50;
+    EXPECT_EQ(eco_scene_count(app->cubes().list(), 214, 0.02f), 81u * 3);
+    Access::state(*app).patches.at(2).stock = 50;
     app->rebuild_cubes();
     // floor(50 × 81 / 100) = 40 positions of three blades.
-    EXPECT_EQ(eco_scene_count(app->cubes, 214, 0.02f), 120u);
-    app->inputs.blocked.insert({36, 6, 28});
+    EXPECT_EQ(eco_scene_count(app->cubes().list(), 214, 0.02f), 120u);
+    Access::inputs(*app).blocked.insert({36, 6, 28});
     app->rebuild_cubes();
-    EXPECT_EQ(eco_scene_count(app->cubes, 214, 0.02f), 117u);
-    app->state.patches.at(2).stock = 10;
+    EXPECT_EQ(eco_scene_count(app->cubes().list(), 214, 0.02f), 117u);
+    Access::state(*app).patches.at(2).stock = 10;
     app->handle_key(KeyCode::KeyH);
-    EXPECT_EQ(app->status, "Harvested 10 grass biomass");
+    EXPECT_EQ(app->ecology().status(), "Harvested 10 grass biomass");
     app->handle_key(KeyCode::KeyH);
-    EXPECT_EQ(app->status, "Harvested 0 grass biomass");
-    EXPECT_EQ(eco_scene_count(app->cubes, 214, 0.02f), 0u);
+    EXPECT_EQ(app->ecology().status(), "Harvested 0 grass biomass");
+    EXPECT_EQ(eco_scene_count(app->cubes().list(), 214, 0.02f), 0u);
     EXPECT_NE(app->status_line().find("grass 0 / 100"), std::string::npos);
 }
 
@@ -184,24 +187,24 @@ TEST(EcologyScene, SproutIsDrawnUntilItsSurfaceIsBlocked) {
     auto app = eco_scene_start();
     ASSERT_TRUE(app);
     // The stem in wood, two leaves beside it.
-    EXPECT_EQ(eco_scene_count(app->cubes, 3, 0.025f), 1u);
-    EXPECT_EQ(eco_scene_count(app->cubes, 112, 0.075f), 2u);
-    app->inputs.blocked.insert({32, 7, 32});
+    EXPECT_EQ(eco_scene_count(app->cubes().list(), 3, 0.025f), 1u);
+    EXPECT_EQ(eco_scene_count(app->cubes().list(), 112, 0.075f), 2u);
+    Access::inputs(*app).blocked.insert({32, 7, 32});
     app->rebuild_cubes();
-    EXPECT_EQ(eco_scene_count(app->cubes, 3, 0.025f), 0u);
-    EXPECT_EQ(eco_scene_count(app->cubes, 112, 0.075f), 0u);
+    EXPECT_EQ(eco_scene_count(app->cubes().list(), 3, 0.025f), 0u);
+    EXPECT_EQ(eco_scene_count(app->cubes().list(), 112, 0.075f), 0u);
 }
 
 TEST(EcologyScene, CutBeforeGrowthAndStatusWithoutTrees) {
     auto app = eco_scene_start();
     ASSERT_TRUE(app);
     app->handle_key(KeyCode::KeyB);
-    EXPECT_EQ(app->status, "No grown branch to cut yet");
-    EXPECT_FALSE(app->branch_cut_done);
-    EXPECT_EQ(app->next_request_id, 1u);
-    app->state.trees.clear();
+    EXPECT_EQ(app->ecology().status(), "No grown branch to cut yet");
+    EXPECT_FALSE(app->ecology().branch_cut_done());
+    EXPECT_EQ(app->ecology().next_request_id(), 1u);
+    Access::state(*app).trees.clear();
     app->handle_key(KeyCode::KeyX);
-    EXPECT_FALSE(app->root_destroyed);
+    EXPECT_FALSE(app->ecology().root_destroyed());
     EXPECT_EQ(app->status_line(),
               "LIVE · ecology 0.0s · 1× · grass 100 / 100 · plants 0 (None) · seeds 0 · No grown branch to cut yet");
 }
@@ -212,17 +215,17 @@ TEST(EcologyScene, RefusedSubmitShowsItsTextAndRefusesTheProposal) {
     ASSERT_TRUE(app && world);
     world->refuse_submit = quarn_sim::SubmitError{quarn_sim::SubmitError::QueueFull{256}};
     app->advance_ecology(1000);
-    EXPECT_EQ(app->status, "rendering failed: intent queue is full (256 pending)");
+    EXPECT_EQ(app->ecology().status(), "rendering failed: intent queue is full (256 pending)");
     // One submit, no tick; the proposal refused leaves the tree ungrown.
     EXPECT_EQ(world->submits, 1);
     EXPECT_EQ(world->ticks, 0);
-    EXPECT_EQ(app->state.trees.at(1).grown, 0u);
-    EXPECT_EQ(app->next_request_id, 2u);
+    EXPECT_EQ(app->ecology().state().trees.at(1).grown, 0u);
+    EXPECT_EQ(app->ecology().next_request_id(), 2u);
     // The root carve fails the same way and may be tried again.
     app->handle_key(KeyCode::KeyX);
-    EXPECT_EQ(app->status, "rendering failed: intent queue is full (256 pending)");
-    EXPECT_FALSE(app->root_destroyed);
-    EXPECT_TRUE(app->state.trees.at(1).alive);
+    EXPECT_EQ(app->ecology().status(), "rendering failed: intent queue is full (256 pending)");
+    EXPECT_FALSE(app->ecology().root_destroyed());
+    EXPECT_TRUE(app->ecology().state().trees.at(1).alive);
 }
 
 TEST(EcologyScene, TickFailureStopsTheProposal) {
@@ -231,33 +234,33 @@ TEST(EcologyScene, TickFailureStopsTheProposal) {
     ASSERT_TRUE(app && world);
     world->fail_tick = quarn_sim::TickError{quarn_sim::TickError::CounterExhausted{}};
     app->advance_ecology(1000);
-    EXPECT_EQ(app->status, "rendering failed: tick counter exhausted");
+    EXPECT_EQ(app->ecology().status(), "rendering failed: tick counter exhausted");
     EXPECT_EQ(world->submits, 1);
     EXPECT_EQ(world->ticks, 1);
-    EXPECT_EQ(app->state.trees.at(1).grown, 0u);
-    EXPECT_FALSE(app->paused);
+    EXPECT_EQ(app->ecology().state().trees.at(1).grown, 0u);
+    EXPECT_FALSE(app->clock().paused());
 }
 
 TEST(EcologyScene, GrowthIsCommittedCellByCellThroughTheWorld) {
     EcoSceneScriptedWorld* world = nullptr;
     auto app = eco_scene_start(eco_scene_scripted(world));
     ASSERT_TRUE(app && world);
-    app->cubes_dirty = false;
+    Access::cubes_dirty(*app) = false;
     app->advance_ecology(1000);
-    EXPECT_EQ(app->status, "Tree grew 5 connected 25 cm wood cells");
-    const auto& tree = app->state.trees.at(1);
+    EXPECT_EQ(app->ecology().status(), "Tree grew 5 connected 25 cm wood cells");
+    const auto& tree = app->ecology().state().trees.at(1);
     EXPECT_EQ(tree.grown, 5u);
     // One submit and one tick per cell, each committed.
     EXPECT_EQ(world->submits, 5);
     EXPECT_EQ(world->ticks, 5);
-    EXPECT_EQ(app->next_request_id, 6u);
+    EXPECT_EQ(app->ecology().next_request_id(), 6u);
     for (std::size_t i = 0; i < 5; ++i)
-        EXPECT_EQ(eco_scene_sample(app->world->terrain(), tree.cells[i].cell), quarn_voxel::CellSample::solid(3)) << i;
-    EXPECT_TRUE(eco_scene_sample(app->world->terrain(), tree.cells[5].cell).is_empty());
+        EXPECT_EQ(eco_scene_sample(app->world().terrain(), tree.cells[i].cell), quarn_voxel::CellSample::solid(3)) << i;
+    EXPECT_TRUE(eco_scene_sample(app->world().terrain(), tree.cells[5].cell).is_empty());
     // The sprout gives way to foliage on the grown tip.
-    EXPECT_TRUE(app->cubes_dirty);
-    EXPECT_EQ(eco_scene_count(app->cubes, 3, 0.025f), 0u);
-    EXPECT_GT(eco_scene_count(app->cubes, 112, 0.18f) + eco_scene_count(app->cubes, 112, 0.22f), 0u);
+    EXPECT_TRUE(app->cubes().dirty());
+    EXPECT_EQ(eco_scene_count(app->cubes().list(), 3, 0.025f), 0u);
+    EXPECT_GT(eco_scene_count(app->cubes().list(), 112, 0.18f) + eco_scene_count(app->cubes().list(), 112, 0.22f), 0u);
 }
 
 TEST(EcologyScene, BranchCutWaitsForABranchAndHappensOnce) {
@@ -266,32 +269,32 @@ TEST(EcologyScene, BranchCutWaitsForABranchAndHappensOnce) {
     // Two seconds grow ten trunk cells, all in the root's column.
     app->advance_ecology(2000);
     app->handle_key(KeyCode::KeyB);
-    EXPECT_EQ(app->status, "No grown branch to cut yet");
-    EXPECT_FALSE(app->branch_cut_done);
+    EXPECT_EQ(app->ecology().status(), "No grown branch to cut yet");
+    EXPECT_FALSE(app->ecology().branch_cut_done());
     app->advance_ecology(10000);
-    const std::uint64_t next = app->next_request_id;
+    const std::uint64_t next = app->ecology().next_request_id();
     app->handle_key(KeyCode::KeyB);
-    ASSERT_EQ(app->status, "Branch cut; removed branch stays removed");
-    EXPECT_TRUE(app->branch_cut_done);
-    EXPECT_EQ(app->next_request_id, next + 1);
-    const auto& tree = app->state.trees.at(1);
+    ASSERT_EQ(app->ecology().status(), "Branch cut; removed branch stays removed");
+    EXPECT_TRUE(app->ecology().branch_cut_done());
+    EXPECT_EQ(app->ecology().next_request_id(), next + 1);
+    const auto& tree = app->ecology().state().trees.at(1);
     // The carved cell is the first cut one: off the root's column and air now.
     const auto first_cut = std::find_if(tree.cells.begin(), tree.cells.end(), [](const auto& c) { return c.cut; });
     ASSERT_NE(first_cut, tree.cells.end());
     EXPECT_TRUE(first_cut->cell.x != tree.root.x || first_cut->cell.z != tree.root.z);
-    EXPECT_TRUE(eco_scene_sample(app->world->terrain(), first_cut->cell).is_empty());
-    app->status = "after";
+    EXPECT_TRUE(eco_scene_sample(app->world().terrain(), first_cut->cell).is_empty());
+    Access::status(*app) = "after";
     app->handle_key(KeyCode::KeyB);
-    EXPECT_EQ(app->status, "after");
-    EXPECT_EQ(app->next_request_id, next + 1);
+    EXPECT_EQ(app->ecology().status(), "after");
+    EXPECT_EQ(app->ecology().next_request_id(), next + 1);
 
     app->handle_key(KeyCode::KeyX);
-    EXPECT_EQ(app->status, "Root destroyed; this tree stops growing and seeding");
-    EXPECT_TRUE(app->root_destroyed);
-    EXPECT_FALSE(app->state.trees.at(1).alive);
-    EXPECT_TRUE(eco_scene_sample(app->world->terrain(), tree.root).is_empty());
+    EXPECT_EQ(app->ecology().status(), "Root destroyed; this tree stops growing and seeding");
+    EXPECT_TRUE(app->ecology().root_destroyed());
+    EXPECT_FALSE(app->ecology().state().trees.at(1).alive);
+    EXPECT_TRUE(eco_scene_sample(app->world().terrain(), tree.root).is_empty());
     app->handle_key(KeyCode::KeyX);
-    EXPECT_EQ(app->next_request_id, next + 2);
+    EXPECT_EQ(app->ecology().next_request_id(), next + 2);
 }
 
 TEST(EcologyScene, SecondTreeInTheSameBrickGoesStaleWhenTheFirstCommits) {
@@ -308,8 +311,8 @@ TEST(EcologyScene, SecondTreeInTheSameBrickGoesStaleWhenTheFirstCommits) {
     auto& app = *started;
 
     // The step is deterministic: run on a copy, it shows the proposals the app is about to get.
-    auto preview_state = app->state;
-    const auto preview = preview_state.step(app->world->terrain(), app->species, app->inputs, app->config, 1000);
+    auto preview_state = app->ecology().state();
+    const auto preview = preview_state.step(app->world().terrain(), app->ecology().species(), app->ecology().inputs(), app->ecology().config(), 1000);
     ASSERT_TRUE(preview.has_value());
     ASSERT_EQ(preview->proposals.size(), 2u);
     const auto& first = preview->proposals[0];
@@ -319,21 +322,21 @@ TEST(EcologyScene, SecondTreeInTheSameBrickGoesStaleWhenTheFirstCommits) {
     const quarn_voxel::BrickCoord shared{1, 0, 1};
     for (const auto* p : {&first, &later})
         ASSERT_TRUE(std::any_of(p->bricks.begin(), p->bricks.end(), [&](const auto& b) { return b.brick == shared; }));
-    ASSERT_TRUE(later.still_valid(app->world->terrain(), app->inputs));
+    ASSERT_TRUE(later.still_valid(app->world().terrain(), app->ecology().inputs()));
     ASSERT_FALSE(later.writes.empty());
 
     app->advance_ecology(1000);
     // Only the first proposal reached the world, one tick per cell.
     EXPECT_EQ(world->submits, static_cast<int>(first.writes.size()));
     EXPECT_EQ(world->ticks, world->submits);
-    EXPECT_EQ(app->state.trees.at(1).grown, first.writes.size());
-    EXPECT_EQ(app->status, fmt::format("Tree grew {} connected 25 cm wood cells", first.writes.size()));
+    EXPECT_EQ(app->ecology().state().trees.at(1).grown, first.writes.size());
+    EXPECT_EQ(app->ecology().status(), fmt::format("Tree grew {} connected 25 cm wood cells", first.writes.size()));
     // The second is stale now: nothing of it was written or counted as grown.
-    EXPECT_FALSE(later.still_valid(app->world->terrain(), app->inputs));
-    EXPECT_EQ(app->state.trees.at(*second).grown, 0u);
+    EXPECT_FALSE(later.still_valid(app->world().terrain(), app->ecology().inputs()));
+    EXPECT_EQ(app->ecology().state().trees.at(*second).grown, 0u);
     for (const auto& write : later.writes)
-        EXPECT_TRUE(eco_scene_sample(app->world->terrain(), write.cell).is_empty());
-    EXPECT_EQ(app->next_request_id, first.writes.size() + 1);
+        EXPECT_TRUE(eco_scene_sample(app->world().terrain(), write.cell).is_empty());
+    EXPECT_EQ(app->ecology().next_request_id(), first.writes.size() + 1);
 }
 
 // A world of hand-placed cells in brick (0, 0, 0) and hand-placed bodies, for the drawable cubes.
@@ -377,9 +380,9 @@ std::unique_ptr<EcologyShowcaseApp> eco_cubes_app(const std::map<GlobalCell, std
     };
     auto app = eco_scene_start(std::move(hooks));
     if (app) {
-        app->state.trees.clear();
-        app->state.patches.clear();
-        app->state.seeds.clear();
+        Access::state(*app).trees.clear();
+        Access::state(*app).patches.clear();
+        Access::state(*app).seeds.clear();
     }
     return app;
 }
@@ -442,12 +445,12 @@ TEST(EcologyScene, FoliageSitsOnTheGrownTipsOfTheSkeleton) {
         tree.root = c.cells[0].cell;
         tree.cells = c.cells;
         tree.grown = c.grown;
-        app->state.trees.emplace(1, tree);
+        Access::state(*app).trees.emplace(1, tree);
         app->rebuild_cubes();
         std::size_t narrow = 0, wide = 0;
         std::array<double, 3> sum{};
-        for (const auto& cube : app->cubes) {
-            if (cube.material != app->leaf_material || cube.size[1] != 0.2f)
+        for (const auto& cube : app->cubes().list()) {
+            if (cube.material != app->ecology().leaf_material() || cube.size[1] != 0.2f)
                 continue;
             EXPECT_EQ(cube.size[0], cube.size[2]);
             narrow += cube.size[0] == 0.18f;
@@ -485,12 +488,12 @@ TEST(EcologyScene, BodyFacesAreTurnedAndMovedWithTheirBody) {
     ASSERT_TRUE(app);
     app->rebuild_cubes();
     // No terrain, no ecology: the faces of body 5, then those of body 9.
-    ASSERT_EQ(app->cubes.size(), 2 * faces.size());
+    ASSERT_EQ(app->cubes().list().size(), 2 * faces.size());
     const float f = static_cast<float>(h);
     for (std::size_t i = 0; i < faces.size(); ++i) {
         const auto& v = faces[i].offset;
-        const auto& quarter = app->cubes[i];
-        const auto& half = app->cubes[faces.size() + i];
+        const auto& quarter = app->cubes().list()[i];
+        const auto& half = app->cubes().list()[faces.size() + i];
         // About y by a quarter turn: (x, y, z) -> (z, y, -x).
         EXPECT_NEAR(quarter.offset[0], v[2] + 5.0f, 1e-5f) << i;
         EXPECT_NEAR(quarter.offset[1], v[1] + 6.0f, 1e-5f) << i;

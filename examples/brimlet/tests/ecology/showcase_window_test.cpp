@@ -3,7 +3,9 @@
 
 #include <brimlet/ecology_scene.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -11,9 +13,12 @@
 #include <quarn_client/window/day_cycle.hpp>
 #include <quarn_client/window/platform/scripted_event_loop.hpp>
 
+#include "../../../../quarn_client/tests/ecology_demo/showcase_test_access.hpp"
 #include "eco_test_world.hpp"
 
 namespace {
+
+using Access = quarn_client::ecology_demo::EcologyShowcaseAppTestAccess;
 
 using namespace std::chrono_literals;
 using brimlet_eco_test::EcoSceneScriptedWorld;
@@ -30,6 +35,7 @@ namespace win = quarn_client::window;
 
 struct EcoWinRecord {
     std::vector<bool> uploads;  // per prepare: cubes given
+    std::vector<std::vector<quarn_render::CubeInstance>> uploaded;  // each list given, in its order
     std::vector<win::FrameInputs> frames;
     std::vector<win::PhysicalSize> resizes;
     std::optional<win::FrameAcquire> next_acquire;
@@ -42,6 +48,8 @@ public:
     explicit EcoWinRenderer(EcoWinRecord& r) : m_r(r) {}
     win::FrameAcquire prepare_frame(std::optional<std::span<const quarn_render::CubeInstance>> cubes) override {
         m_r.uploads.push_back(cubes.has_value());
+        if (cubes)
+            m_r.uploaded.emplace_back(cubes->begin(), cubes->end());
         if (m_r.next_acquire) {
             auto a = std::move(*m_r.next_acquire);
             m_r.next_acquire.reset();
@@ -85,7 +93,7 @@ protected:
     // Opens the window and renderer as the first resume does.
     void open() {
         m_app->resumed(m_loop);
-        ASSERT_TRUE(m_app->window);
+        ASSERT_TRUE(m_app->window());
         m_world->ticks = 0;
         m_world->submits = 0;
     }
@@ -119,82 +127,82 @@ TEST_F(ShowcaseWindow, HalfASecondIsCappedToATenthWithFiveTicks) {
     for (Case c : {Case{0, 0, 100}, Case{1, 0, 400}, Case{2, 1000, 600}}) {
         SetUp();
         open();
-        m_app->speed = c.speed;
+        Access::speed(*m_app) = c.speed;
         frame_after(500ms);
-        EXPECT_EQ(m_app->state.clock_ms, c.clock) << int(c.speed);
-        EXPECT_EQ(m_app->state.pending_ms, c.pending) << int(c.speed);
+        EXPECT_EQ(m_app->ecology().state().clock_ms, c.clock) << int(c.speed);
+        EXPECT_EQ(m_app->ecology().state().pending_ms, c.pending) << int(c.speed);
         EXPECT_EQ(clock_ticks(), 5);
-        EXPECT_EQ(m_app->tick_debt, 16'666'660ns);
-        EXPECT_EQ(m_app->ecology_carry_ms, 0.0);
+        EXPECT_EQ(m_app->clock().tick_debt(), 16'666'660ns);
+        EXPECT_EQ(m_app->clock().ecology_carry_ms(), 0.0);
     }
 }
 
 TEST_F(ShowcaseWindow, FractionsOfAMillisecondAreCarried) {
     open();
-    m_app->speed = 2;
+    Access::speed(*m_app) = 2;
     frame_after(16ms);
-    EXPECT_EQ(m_app->state.pending_ms, 256u);
-    EXPECT_EQ(m_app->ecology_carry_ms, 0.0);
-    m_app->speed = 0;
+    EXPECT_EQ(m_app->ecology().state().pending_ms, 256u);
+    EXPECT_EQ(m_app->clock().ecology_carry_ms(), 0.0);
+    Access::speed(*m_app) = 0;
     frame_after(1'500'000ns);
-    EXPECT_EQ(m_app->state.pending_ms, 257u);
-    EXPECT_DOUBLE_EQ(m_app->ecology_carry_ms, 0.5);
+    EXPECT_EQ(m_app->ecology().state().pending_ms, 257u);
+    EXPECT_DOUBLE_EQ(m_app->clock().ecology_carry_ms(), 0.5);
     frame_after(1'500'000ns);
-    EXPECT_EQ(m_app->state.pending_ms, 259u);
-    EXPECT_DOUBLE_EQ(m_app->ecology_carry_ms, 0.0);
+    EXPECT_EQ(m_app->ecology().state().pending_ms, 259u);
+    EXPECT_DOUBLE_EQ(m_app->clock().ecology_carry_ms(), 0.0);
 }
 
 TEST_F(ShowcaseWindow, PausedTheWorldTicksOnAndPeriodSteps) {
     open();
     key(KeyCode::Space);
-    ASSERT_TRUE(m_app->paused);
-    m_app->ecology_carry_ms = 0.25;
+    ASSERT_TRUE(m_app->clock().paused());
+    Access::ecology_carry_ms(*m_app) = 0.25;
     frame_after(100ms);
     EXPECT_EQ(clock_ticks(), 5);
-    EXPECT_EQ(m_app->state.pending_ms, 0u);
-    EXPECT_EQ(m_app->ecology_carry_ms, 0.25);
+    EXPECT_EQ(m_app->ecology().state().pending_ms, 0u);
+    EXPECT_EQ(m_app->clock().ecology_carry_ms(), 0.25);
     key(KeyCode::Period);
-    EXPECT_EQ(m_app->state.clock_ms, 1000u);
+    EXPECT_EQ(m_app->ecology().state().clock_ms, 1000u);
     EXPECT_NE(m_record.frames.back().panel->status.find("PAUSED · ecology 0.0s"), std::string::npos);
 }
 
 TEST_F(ShowcaseWindow, RepeatsDoNotActButStayHeld) {
     open();
     key(KeyCode::Space, ElementState::Pressed, true);
-    EXPECT_FALSE(m_app->paused);
-    EXPECT_TRUE(m_app->held_keys.contains(KeyCode::Space));
+    EXPECT_FALSE(m_app->clock().paused());
+    EXPECT_TRUE(m_app->flight().held_keys().contains(KeyCode::Space));
     key(KeyCode::Space, ElementState::Released);
-    EXPECT_FALSE(m_app->held_keys.contains(KeyCode::Space));
+    EXPECT_FALSE(m_app->flight().held_keys().contains(KeyCode::Space));
     key(KeyCode::Equal);
     key(KeyCode::Equal, ElementState::Pressed, true);
-    EXPECT_EQ(m_app->speed, 1);
+    EXPECT_EQ(m_app->clock().speed(), 1);
 }
 
 TEST_F(ShowcaseWindow, DiagonalFlightIsEightMetresASecond) {
     open();
-    const auto start = m_app->camera.eye;
-    const auto forward = m_app->camera.forward(), right = m_app->camera.right();
+    const auto start = m_app->camera().eye;
+    const auto forward = m_app->camera().forward(), right = m_app->camera().right();
     key(KeyCode::KeyW);
     key(KeyCode::KeyD);
     frame_after(100ms);
-    const std::array<float, 3> moved{m_app->camera.eye[0] - start[0], m_app->camera.eye[1] - start[1],
-                                     m_app->camera.eye[2] - start[2]};
+    const std::array<float, 3> moved{m_app->camera().eye[0] - start[0], m_app->camera().eye[1] - start[1],
+                                     m_app->camera().eye[2] - start[2]};
     EXPECT_NEAR(std::sqrt(moved[0] * moved[0] + moved[1] * moved[1] + moved[2] * moved[2]), 0.8f, 1e-4f);
     const float k = 0.8f / std::sqrt(2.0f);
     for (int i = 0; i < 3; ++i)
         EXPECT_NEAR(moved[i], k * (forward[i] + right[i]), 1e-4f) << i;
     // S against W cancels; only D is left.
     key(KeyCode::KeyS);
-    const auto before = m_app->camera.eye;
+    const auto before = m_app->camera().eye;
     frame_after(100ms);
     for (int i = 0; i < 3; ++i)
-        EXPECT_NEAR(m_app->camera.eye[i] - before[i], 0.8f * right[i], 1e-4f) << i;
+        EXPECT_NEAR(m_app->camera().eye[i] - before[i], 0.8f * right[i], 1e-4f) << i;
     // Losing the focus releases every key: the camera stops.
     m_app->window_event(m_loop, {}, ev::Focused{false});
-    EXPECT_TRUE(m_app->held_keys.empty());
-    const auto stopped = m_app->camera.eye;
+    EXPECT_TRUE(m_app->flight().held_keys().empty());
+    const auto stopped = m_app->camera().eye;
     frame_after(100ms);
-    EXPECT_EQ(m_app->camera.eye, stopped);
+    EXPECT_EQ(m_app->camera().eye, stopped);
 }
 
 TEST_F(ShowcaseWindow, WindowTitleOverlayAndView) {
@@ -221,39 +229,81 @@ TEST_F(ShowcaseWindow, WindowTitleOverlayAndView) {
     EXPECT_EQ(inputs.day, win::kDefaultWindowDay);
     EXPECT_FALSE(inputs.world_clock);
     ASSERT_TRUE(inputs.camera);
-    EXPECT_EQ(inputs.camera->eye, m_app->camera.eye);
-    EXPECT_EQ(inputs.camera->forward, m_app->camera.forward());
+    EXPECT_EQ(inputs.camera->eye, m_app->camera().eye);
+    EXPECT_EQ(inputs.camera->forward, m_app->camera().forward());
     // The cubes went up with the first frame only.
     EXPECT_EQ(m_record.uploads, (std::vector<bool>{true, false}));
     m_app->window_event(m_loop, {}, ev::Resized{{800, 400}});
     EXPECT_EQ(m_record.resizes, (std::vector<win::PhysicalSize>{{800, 400}}));
-    EXPECT_FLOAT_EQ(m_app->camera.aspect, 2.0f);
+    EXPECT_FLOAT_EQ(m_app->camera().aspect, 2.0f);
     m_app->window_event(m_loop, {}, ev::Resized{{0, 400}});
     EXPECT_EQ(m_record.resizes.size(), 1u);
+}
+
+// The cubes go to the renderer nearest the eye first, every one of them once; the eye's drift
+// below a metre keeps that order, a longer flight sends them again in the new eye's order.
+TEST_F(ShowcaseWindow, CubesGoUpNearestTheEyeFirst) {
+    open();
+    key(KeyCode::Space);  // paused: no growth changes the cubes
+    const auto distance = [](const quarn_render::CubeInstance& c, const quarn_render::Vec3& eye) {
+        const float dx = c.offset[0] - eye[0], dy = c.offset[1] - eye[1], dz = c.offset[2] - eye[2];
+        return dx * dx + dy * dy + dz * dz;
+    };
+    const auto expect_drawing_order = [&](const std::vector<quarn_render::CubeInstance>& drawn) {
+        const quarn_render::Vec3 eye = m_app->camera().eye;
+        ASSERT_EQ(drawn.size(), m_app->cubes().list().size());
+        for (std::size_t i = 1; i < drawn.size(); ++i)
+            ASSERT_LE(distance(drawn[i - 1], eye), distance(drawn[i], eye)) << i;
+        const auto key = [](const quarn_render::CubeInstance& c) {
+            return std::tuple(c.offset, c.size, c.material);
+        };
+        std::vector<std::tuple<std::array<float, 3>, std::array<float, 3>, std::uint32_t>> a, b;
+        for (const auto& c : drawn)
+            a.push_back(key(c));
+        for (const auto& c : m_app->cubes().list())
+            b.push_back(key(c));
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        EXPECT_EQ(a, b);
+    };
+    frame_after(16ms);
+    ASSERT_EQ(m_record.uploaded.size(), 1u);
+    ASSERT_NE(m_record.uploaded[0].front().offset, m_app->cubes().list().front().offset);  // reordered
+    expect_drawing_order(m_record.uploaded[0]);
+
+    key(KeyCode::KeyW);
+    frame_after(62ms);  // 0.5 m
+    EXPECT_EQ(m_record.uploaded.size(), 1u);
+    frame_after(100ms);  // 0.8 m more, 1.3 m from where the order was made
+    key(KeyCode::KeyW, ElementState::Released);
+    ASSERT_EQ(m_record.uploaded.size(), 2u);
+    expect_drawing_order(m_record.uploaded[1]);
+    frame_after(16ms);
+    EXPECT_EQ(m_record.uploaded.size(), 2u);
 }
 
 TEST_F(ShowcaseWindow, CursorCaptureFollowsClicksEscapeAndFocus) {
     // Without a window nothing changes.
     m_app->set_cursor_capture(true);
-    EXPECT_FALSE(m_app->captured);
+    EXPECT_FALSE(m_app->flight().captured());
     open();
     m_app->window_event(m_loop, {}, ev::MouseInput{win::MouseButton::Left, ElementState::Pressed});
-    EXPECT_TRUE(m_app->captured);
+    EXPECT_TRUE(m_app->flight().captured());
     // No confined mode on this window system: locked instead.
     EXPECT_EQ(window().cursor_grab(), win::CursorGrabMode::Locked);
     EXPECT_FALSE(window().cursor_visible());
-    const float yaw = m_app->camera.yaw;
+    const float yaw = m_app->camera().yaw;
     m_app->device_event(m_loop, ev::MouseMotion{-100, 0});
-    EXPECT_FLOAT_EQ(m_app->camera.yaw, yaw + 0.25f);
+    EXPECT_FLOAT_EQ(m_app->camera().yaw, yaw + 0.25f);
     key(KeyCode::Escape);
-    EXPECT_FALSE(m_app->captured);
+    EXPECT_FALSE(m_app->flight().captured());
     EXPECT_EQ(window().cursor_grab(), win::CursorGrabMode::None);
     EXPECT_TRUE(window().cursor_visible());
     m_app->device_event(m_loop, ev::MouseMotion{-100, 0});
-    EXPECT_FLOAT_EQ(m_app->camera.yaw, yaw + 0.25f);
+    EXPECT_FLOAT_EQ(m_app->camera().yaw, yaw + 0.25f);
     m_app->window_event(m_loop, {}, ev::MouseInput{win::MouseButton::Left, ElementState::Pressed});
     m_app->window_event(m_loop, {}, ev::Focused{false});
-    EXPECT_FALSE(m_app->captured);
+    EXPECT_FALSE(m_app->flight().captured());
     EXPECT_TRUE(window().cursor_visible());
 }
 
@@ -262,21 +312,21 @@ TEST_F(ShowcaseWindow, SkippedFrameKeepsTheCubesForTheNext) {
     m_record.next_acquire = win::SkippedFrame{};
     frame_after(10ms);
     EXPECT_TRUE(m_record.frames.empty());
-    EXPECT_TRUE(m_app->cubes_dirty);
+    EXPECT_TRUE(m_app->cubes().dirty());
     frame_after(10ms);
     EXPECT_EQ(m_record.uploads, (std::vector<bool>{true, true}));
-    EXPECT_FALSE(m_app->cubes_dirty);
+    EXPECT_FALSE(m_app->cubes().dirty());
 }
 
 TEST_F(ShowcaseWindow, TickFailurePausesAndShows) {
     open();
     m_world->fail_tick = quarn_sim::TickError{quarn_sim::TickError::CounterExhausted{}};
     frame_after(100ms);
-    EXPECT_TRUE(m_app->paused);
-    EXPECT_EQ(m_app->status, "tick counter exhausted");
+    EXPECT_TRUE(m_app->clock().paused());
+    EXPECT_EQ(m_app->ecology().status(), "tick counter exhausted");
     EXPECT_EQ(m_world->ticks, 1);
     // The debt left by the failed tick stays.
-    EXPECT_EQ(m_app->tick_debt, 100ms - 16'666'668ns);
+    EXPECT_EQ(m_app->clock().tick_debt(), 100ms - 16'666'668ns);
     EXPECT_FALSE(m_loop.exiting());
 }
 
@@ -302,9 +352,9 @@ TEST_F(ShowcaseWindow, FailuresArePrintedStoredAndEndTheLoop) {
         m_loop = ScriptedEventLoop({win::ScriptedIdle{}});
         c.arrange(*this);
         m_loop.run(*m_app);
-        ASSERT_TRUE(m_app->run_error) << c.name;
-        EXPECT_EQ(m_app->run_error->message(), c.text) << c.name;
-        EXPECT_EQ(m_app->run_error->is<ClientRunError::Gpu>(), c.gpu) << c.name;
+        ASSERT_TRUE(m_app->run_error()) << c.name;
+        EXPECT_EQ(m_app->run_error()->message(), c.text) << c.name;
+        EXPECT_EQ(m_app->run_error()->is<ClientRunError::Gpu>(), c.gpu) << c.name;
         EXPECT_EQ(m_record.err, (std::vector<std::string>{"brimlet-client ecology demo: " + c.text + "\n"})) << c.name;
         EXPECT_TRUE(m_loop.exiting());
         m_record = {};
@@ -316,8 +366,8 @@ TEST_F(ShowcaseWindow, CloseRequestEndsTheRun) {
     m_loop = ScriptedEventLoop({win::ScriptedIdle{}, win::WindowEvent{ev::CloseRequested{}}});
     m_loop.run(*m_app);
     EXPECT_TRUE(m_loop.exiting());
-    EXPECT_FALSE(m_app->run_error);
-    EXPECT_TRUE(m_app->window);
+    EXPECT_FALSE(m_app->run_error());
+    EXPECT_TRUE(m_app->window());
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <quarn_client/ecology_demo/ecology_scene.hpp>
+#include <quarn_client/ecology_demo/showcase_stages.hpp>
 #include <quarn_client/window/platform/client_run_error.hpp>
 #include <quarn_client/window/platform/event_loop.hpp>
 #include <quarn_client/window/bridge/instances.hpp>
@@ -47,17 +48,8 @@
 
 namespace quarn_client::ecology_demo {
 
-using Clock = std::chrono::steady_clock;
 using window::ClientRunError;
 
-/// The longest real time one frame accounts for.
-inline constexpr std::chrono::nanoseconds kMaxFrameStep{100'000'000};
-/// One world tick of real time.
-inline constexpr std::chrono::nanoseconds kWorldTick{16'666'668};
-inline constexpr float kFlySpeed = 8.0f;
-/// Radians per unit of raw mouse motion, both axes.
-inline constexpr float kMouseLook = -0.0025f;
-inline constexpr std::chrono::milliseconds kTitleInterval{250};
 inline constexpr window::PhysicalSize kShowcaseWindowSize{1440, 900};
 inline constexpr std::uint16_t kHarvestAmount = 25;
 
@@ -134,9 +126,6 @@ struct ShowcaseHooks {
 /// The showcase's fixed afternoon light.
 quarn_render::SceneLighting showcase_lighting();
 
-/// 1, 4 or 16 for the speed index (above 2 counts as 2).
-std::uint32_t speed_multiplier(std::uint8_t speed);
-
 /// The surface cell of the column through `cell` when the cell under it is one of the soil
 /// materials and it is not blocked.
 std::optional<quarn_voxel::GlobalCell> free_soil_surface(const quarn_voxel::Volume& terrain,
@@ -145,6 +134,77 @@ std::optional<quarn_voxel::GlobalCell> free_soil_surface(const quarn_voxel::Volu
                                                          const quarn_ecology::core::EcologyConfig& config,
                                                          const quarn_ecology::core::EcologyInputs& inputs);
 
+/// The ecology of the scene and the user's actions on it: every growth step and cut is committed
+/// as a real terrain edit of the world, one world tick each.
+class ShowcaseEcology {
+public:
+    ShowcaseEcology() = default;
+    explicit ShowcaseEcology(EcologyScene& scene);
+
+    /// What advancing the ecology did.
+    struct Advanced {
+        /// The ecology refused a step: time is to stop.
+        bool failed = false;
+        /// A tree, seed, growth or the patch's stock changed: the cubes are to be rebuilt.
+        bool changed = false;
+    };
+    /// Advances the ecology clock by `ms` in steps of at most `step_ms` and commits the proposed
+    /// growth, one world tick per submitted cell.
+    Advanced advance(ShowcaseWorld& world, std::uint64_t ms);
+    /// Submits a one-cell edit of `cell` and runs exactly one world tick; whether the tick
+    /// committed it. Errors: Render with the submit or tick error's text.
+    std::expected<bool, ClientRunError> submit_and_tick(ShowcaseWorld& world, const quarn_voxel::GlobalCell& cell,
+                                                        const quarn_sim::IntentPayload& payload);
+    /// Harvests the patch; always changes the drawing.
+    void harvest();
+    /// Carves one grown branch cell of the first tree, once; whether the drawing changed.
+    bool cut_branch(ShowcaseWorld& world);
+    /// Carves the first tree's root, once; whether the drawing changed.
+    bool destroy_root(ShowcaseWorld& world);
+    /// Shown in the status line; a tick error's text too.
+    void set_status(std::string status) { m_status = std::move(status); }
+    /// "LIVE · ecology 0.0s · 1× · grass 100 / 100 · plants 1 (Some(Seedling)) · seeds 0 · Showcase ready".
+    std::string status_line(const ShowcaseClock& clock) const;
+
+    /// The grass blades, seeds, sprouts and foliage over `terrain`, in that order.
+    void append_grass(const quarn_voxel::Volume& terrain, std::vector<quarn_render::CubeInstance>& out) const;
+    void append_seeds(const quarn_voxel::Volume& terrain, std::vector<quarn_render::CubeInstance>& out) const;
+    void append_trees(const quarn_voxel::Volume& terrain, std::vector<quarn_render::CubeInstance>& out) const;
+
+    const quarn_ecology::core::EcologyConfig& config() const { return m_config; }
+    const quarn_ecology::core::EcologyState& state() const { return m_state; }
+    const quarn_ecology::core::EcologyInputs& inputs() const { return m_inputs; }
+    const quarn_ecology::core::SpeciesTable& species() const { return m_species; }
+    std::uint64_t patch() const { return m_patch; }
+    quarn_voxel::MaterialId grass_material() const { return m_grass_material; }
+    quarn_voxel::MaterialId leaf_material() const { return m_leaf_material; }
+    /// The last status message.
+    const std::string& status() const { return m_status; }
+    /// The next `RequestId` for an intent.
+    std::uint64_t next_request_id() const { return m_next_request_id; }
+    bool branch_cut_done() const { return m_branch_cut_done; }
+    bool root_destroyed() const { return m_root_destroyed; }
+
+private:
+    friend struct EcologyShowcaseAppTestAccess;
+
+    void commit_proposal(ShowcaseWorld& world, const quarn_ecology::core::GrowthProposal& proposal);
+
+    quarn_ecology::core::EcologyConfig m_config;
+    quarn_ecology::core::EcologyState m_state;
+    quarn_ecology::core::EcologyInputs m_inputs;
+    quarn_ecology::core::SpeciesTable m_species;
+    std::uint64_t m_patch = 0;
+    quarn_voxel::MaterialId m_grass_material = 0;
+    quarn_voxel::MaterialId m_leaf_material = 0;
+    std::string m_status{kShowcaseReady};
+    std::uint64_t m_next_request_id = 1;
+    bool m_branch_cut_done = false;
+    bool m_root_destroyed = false;
+};
+
+/// The showcase window's application: the local world, the ecology, the clocks, the camera and the
+/// cubes, each a stage of its own, and the renderer once the window exists.
 class EcologyShowcaseApp final : public window::ApplicationHandler {
 public:
     /// Starts the world from the scene, places the camera on the tree and builds the cubes.
@@ -152,8 +212,8 @@ public:
     static std::expected<std::unique_ptr<EcologyShowcaseApp>, ClientRunError> start(EcologyScene scene,
                                                                                     ShowcaseHooks hooks = {});
 
-    /// Advances the ecology clock by `ms` in steps of at most `step_ms` and commits the proposed
-    /// growth, one world tick per submitted cell.
+    /// Advances the ecology by `ms` and rebuilds the cubes when the drawing changed; an ecology
+    /// failure pauses it with "Ecology update failed; time paused".
     void advance_ecology(std::uint64_t ms);
     /// One key action: pause, step, speed, harvest, cut a branch, destroy the root.
     void handle_key(window::KeyCode key);
@@ -161,10 +221,9 @@ public:
     /// committed it. Errors: Render with the submit or tick error's text.
     std::expected<bool, ClientRunError> submit_and_tick(const quarn_voxel::GlobalCell& cell,
                                                         const quarn_sim::IntentPayload& payload);
-    /// Replaces `cubes` with the drawable cubes of the world and the ecology.
+    /// Replaces the cubes with the drawable cubes of the world and the ecology.
     void rebuild_cubes();
-    /// "LIVE · ecology 0.0s · 1× · grass 100 / 100 · plants 1 (Some(Seedling)) · seeds 0 · Showcase ready".
-    std::string status_line() const;
+    std::string status_line() const { return m_ecology.status_line(m_clock); }
 
     // The window application.
     void resumed(window::ActiveEventLoop& loop) override;
@@ -176,49 +235,34 @@ public:
     /// One frame: both clocks, the flying camera, the overlay and the drawing.
     void frame(window::ActiveEventLoop& loop);
 
-    std::unique_ptr<ShowcaseWorld> world;
-    std::unique_ptr<ShowcaseRenderer> renderer;
-    std::optional<ClientRunError> run_error;
-    Clock::time_point last_frame{};
-    Clock::time_point last_title{};
-    /// Real time not yet simulated by world ticks.
-    std::chrono::nanoseconds tick_debt{0};
-    double ecology_carry_ms = 0;
-    std::uint8_t speed = 0;
-    bool paused = false;
-    std::set<window::KeyCode> held_keys;
-    quarn_ecology::core::EcologyConfig config;
-    quarn_ecology::core::EcologyState state;
-    quarn_ecology::core::EcologyInputs inputs;
-    quarn_ecology::core::SpeciesTable species;
-    std::uint64_t patch = 0;
-    quarn_voxel::MaterialId grass_material = 0;
-    quarn_voxel::MaterialId leaf_material = 0;
-    std::vector<quarn_render::CubeInstance> cubes;
-    std::string status{kShowcaseReady};
-    std::uint64_t next_request_id = 1;
-    quarn_render::SceneCamera camera;
-    std::shared_ptr<window::Window> window;
-    bool cubes_dirty = true;
-    bool captured = false;
-    bool branch_cut_done = false;
-    bool root_destroyed = false;
+    const ShowcaseWorld& world() const { return *m_world; }
+    const ShowcaseEcology& ecology() const { return m_ecology; }
+    const ShowcaseClock& clock() const { return m_clock; }
+    const FlyCamera& flight() const { return m_flight; }
+    const quarn_render::SceneCamera& camera() const { return m_flight.camera(); }
+    const ShowcaseCubes& cubes() const { return m_cubes; }
+    /// Absent until the window exists.
+    const std::shared_ptr<window::Window>& window() const { return m_window; }
+    /// The error that ended the window's event loop.
+    const std::optional<ClientRunError>& run_error() const { return m_run_error; }
 
 private:
+    friend struct EcologyShowcaseAppTestAccess;
+
     explicit EcologyShowcaseApp(ShowcaseHooks hooks) : m_hooks(std::move(hooks)) {}
 
-    void commit_proposal(const quarn_ecology::core::GrowthProposal& proposal);
-    void cut_branch();
-    void destroy_root();
     void fail_window(window::ActiveEventLoop& loop, ClientRunError error);
     void append_bodies(std::vector<quarn_render::CubeInstance>& out);
-    void append_grass(std::vector<quarn_render::CubeInstance>& out) const;
-    void append_seeds(std::vector<quarn_render::CubeInstance>& out) const;
-    void append_trees(std::vector<quarn_render::CubeInstance>& out) const;
 
     ShowcaseHooks m_hooks;
-    // Kept between rebuilds so unchanged bricks are not meshed again; the same output as a fresh one.
-    window::CubeScratch m_terrain_scratch = window::new_cube_scratch();
+    std::unique_ptr<ShowcaseWorld> m_world;
+    std::unique_ptr<ShowcaseRenderer> m_renderer;
+    std::shared_ptr<window::Window> m_window;
+    std::optional<ClientRunError> m_run_error;
+    ShowcaseClock m_clock;
+    ShowcaseEcology m_ecology;
+    FlyCamera m_flight;
+    ShowcaseCubes m_cubes;
 };
 
 } // namespace quarn_client::ecology_demo

@@ -218,6 +218,12 @@ std::optional<GlobalCell> spawn_ground(const wg::ArenaColumns& columns) {
 
 } // namespace
 
+std::string ArenaError::message() const {
+    if (const auto* generator = std::get_if<Generator>(&value))
+        return "arena generation failed: " + generator->text;
+    return "arena generation failed: no dry ground to spawn on";
+}
+
 quarn_voxel::MaterialId column_material(std::uint8_t terrain_class, std::int64_t height, std::int64_t y) {
     if (y >= height)
         return quarn_voxel::kAir;
@@ -239,14 +245,14 @@ std::expected<Arena, ArenaError> build_arena(const ArenaOptions& options) {
     const wg::ArenaSpec spec = wg::ArenaSpec::create(wg::GeneratorKind::Natural, options.seed, options.side, palette);
     auto columns = wg::generate(spec);
     if (!columns)
-        return std::unexpected(ArenaError{columns.error().message()});
+        return std::unexpected(ArenaError{ArenaError::Generator{columns.error().message()}});
     const std::uint16_t highest = columns->heights.size() == 0
                                       ? 0
                                       : *std::max_element(columns->heights.begin(), columns->heights.end());
     const std::int64_t bricks_high = std::min<std::int64_t>(kMaxBricksHigh, highest / 32 + 1 + kHeadroomBricks);
     const auto ground = spawn_ground(*columns);
     if (!ground)
-        return std::unexpected(ArenaError{"no dry ground to spawn on"});
+        return std::unexpected(ArenaError{ArenaError::NoDryGround{}});
 
     quarn_voxel::Volume terrain = fill_terrain(*columns, bricks_high);
     living::VegetationState vegetation = vegetation_state(options);

@@ -1,6 +1,7 @@
 #include <brimlet_server/host.hpp>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -194,6 +195,44 @@ bool Host::finish_baseline(Session& session, bool wait) {
     return true;
 }
 
+void Host::answer_repairs(Session& session, std::span<const qp::RepairRequest> requests) {
+    const quarn_sim::World& world = m_world->world();
+    std::map<quarn_core::VolumeId, std::set<quarn_voxel::BrickCoord>> wanted;
+    for (const qp::RepairRequest& request : requests) {
+        if (const auto* brick = std::get_if<qp::RepairTarget::Brick>(&request.target.value)) {
+            wanted[brick->volume].insert(brick->brick);
+        } else if (const auto* whole = std::get_if<qp::RepairTarget::Volume>(&request.target.value)) {
+            if (const auto* record = world.volume(whole->volume))
+                for (const auto& coord : record->volume.brick_coords())
+                    wanted[whole->volume].insert(coord);
+        }
+    }
+    qp::BaselineWorld patch;
+    patch.tick = m_world->tick_count();
+    for (const auto& [id, coords] : wanted) {
+        const quarn_sim::BodyRecord* record = world.volume(id);
+        if (!record)
+            continue;
+        const quarn_voxel::Volume& volume = record->volume;
+        qp::BaselineVolume out = quarn_server::baseline_volume(quarn_voxel::Volume(id), record->entity ? record->entity->value() : 0);
+        out.cell_size_code = volume.cell_size_code();
+        if (volume.bounds())
+            out.bounds = qp::BrickBounds{volume.bounds()->min, volume.bounds()->max};
+        for (const auto& coord : coords)
+            if (const quarn_voxel::BrickSlot* slot = volume.find_slot(coord); slot && slot->brick())
+                out.bricks.push_back(quarn_server::baseline_brick(coord, *slot->brick()));
+        if (!out.bricks.empty())
+            patch.volumes.push_back(std::move(out));
+    }
+    if (patch.volumes.empty())
+        return;
+    const std::uint64_t id = m_next_transfer++;
+    const auto transfer = quarn_server::legacy_transfer(patch);
+    (void)quarn_server::send_transfer(*session.peer, transfer,
+                                      quarn_server::transfer_begin(transfer, id, patch.tick, id, 1));
+    ++m_counters.repairs;
+}
+
 void Host::on_record(Session& session, const qp::ControlRecord& record) {
     if (const auto* action = std::get_if<qp::ActionRequest>(&record)) {
         if (auto refused = m_world->action(session.player, *action)) {
@@ -204,8 +243,11 @@ void Host::on_record(Session& session, const qp::ControlRecord& record) {
         // Transfer 0 asks for a baseline; other acknowledgements confirm one.
         if (ack->transfer_id == 0)
             start_baseline(session, ack->baseline_hash);
+    } else if (const auto* repair = std::get_if<qp::RepairRequest>(&record)) {
+        if (session.repairs.size() < kEnvelopesPerTick)
+            session.repairs.push_back(*repair);
     }
-    // Repairs, admin and progression requests are not served by this world.
+    // Admin and progression requests are not served by this world.
 }
 
 void Host::read(Session& session) {
@@ -245,12 +287,16 @@ std::expected<void, HostError> Host::step() {
             continue;
         }
         read(it->second);
+        if (!it->second.repairs.empty() && !it->second.baseline) {
+            answer_repairs(it->second, it->second.repairs);
+            it->second.repairs.clear();
+        }
         (void)finish_baseline(it->second, false);
         ++it;
     }
     auto out = m_world->tick();
     if (!out)
-        return std::unexpected(HostError{"world tick failed: " + out.error().message()});
+        return std::unexpected(HostError{out.error().message()});
     ++m_counters.ticks;
     m_counters.commits += out->commits;
     for (const Outbound& outbound : out->records) {

@@ -80,20 +80,36 @@ std::string message(JoinRefusal refusal) {
     return "player entity is already in the world";
 }
 
+std::string ServeError::message() const {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, Arena>)
+                return e.error.message();
+            else if constexpr (std::is_same_v<T, Start>)
+                return "world start failed: " + e.text;
+            else if constexpr (std::is_same_v<T, Ice>)
+                return "ice settings refused: " + e.text;
+            else
+                return "world tick failed: " + e.text;
+        },
+        value);
+}
+
 std::expected<ServedWorld, ServeError> ServedWorld::start(const ArenaOptions& options) {
     auto arena = build_arena(options);
     if (!arena)
-        return std::unexpected(ServeError{arena.error().message()});
+        return std::unexpected(ServeError{ServeError::Arena{arena.error()}});
     ServedWorld served;
     served.m_spawn = arena->spawn;
     served.m_spawn_ground = arena->spawn_ground;
     served.m_planted = arena->planted;
     auto world = quarn_sim::World::start(std::move(arena->setup));
     if (!world)
-        return std::unexpected(ServeError{"world start failed: " + world.error().message()});
+        return std::unexpected(ServeError{ServeError::Start{world.error().message()}});
     served.m_world = std::make_unique<quarn_sim::World>(std::move(*world));
     if (auto ice = served.m_world->install_ice(ice_settings()); !ice)
-        return std::unexpected(ServeError{"ice settings refused"});
+        return std::unexpected(ServeError{ServeError::Ice{std::string(quarn_sim::message(ice.error()))}});
     served.m_herd = CreatureHerd(options.seed);
     (void)served.m_herd.fill(served.m_world->vegetation()->columns, served.m_world->terrain().volume);
     served.m_hash = served.compute_hash();
@@ -174,15 +190,17 @@ std::optional<qp::ActionStatus> ServedWorld::action(std::uint64_t player, const 
     std::uint16_t kind = quarn_sim::kIntentCarve;
     switch (request.kind) {
     case qp::ActionKind::Use:
+        // The hammer, the hand and the content's digging tools dig; a torch does not.
         if (request.tool == qp::kToolTorch)
             return refuse(request, "rejected: a torch does not dig");
+        if (request.tool > qp::kToolHand)
+            return refuse(request, fmt::format("rejected: tool {} is not allowed here", request.tool));
         break;
+    // Whatever item is held, a placement lays dirt: the world has no inventory to take it from.
     case qp::ActionKind::UseItem: kind = quarn_sim::kIntentFill; break;
     case qp::ActionKind::Place: return refuse(request, "rejected: this server does not place torches");
     case qp::ActionKind::Interact: return refuse(request, "rejected: nothing here to interact with");
     }
-    if (request.tool > qp::kToolHand)
-        return refuse(request, fmt::format("rejected: tool {} is not allowed here", request.tool));
     const std::int64_t radius = request.brush.radius;
     if (radius < 0 || radius > kMaxActionRadiusCells * 256)
         return refuse(request, fmt::format("rejected: radius {} is outside 0..={} cells", radius / 256.0,
@@ -255,7 +273,7 @@ std::optional<qp::ActionStatus> ServedWorld::action(std::uint64_t player, const 
 std::expected<TickOutput, ServeError> ServedWorld::tick() {
     auto report = m_world->tick();
     if (!report)
-        return std::unexpected(ServeError{report.error().message()});
+        return std::unexpected(ServeError{ServeError::Tick{report.error().message()}});
     TickOutput out;
     out.tick = m_world->tick_count();
     const auto settle = [&](std::uint64_t id) -> std::optional<PendingAction> {

@@ -26,6 +26,8 @@
 #include <quarn_protocol/action_records.hpp>
 #include <quarn_protocol/handshake.hpp>
 #include <quarn_protocol/input_records.hpp>
+#include <quarn_testsupport/test_runtime.hpp>
+#include <quarn_testsupport/test_server.hpp>
 
 #include "../../brimlet-client/tests/subprocess.hpp"
 #include "server_process.hpp"
@@ -38,46 +40,9 @@ using brimlet_client::testing::run_process;
 using testing::read_text;
 using testing::ServerProcess;
 
-// Coroutines of the raw clients run on a small pool of their own.
-class Pool {
-public:
-    Pool() : m_work(asio::make_work_guard(m_io)) {
-        for (int i = 0; i < 4; ++i)
-            m_threads.emplace_back([this] { m_io.run(); });
-    }
-    ~Pool() {
-        m_work.reset();
-        for (int i = 0; i < 500 && !m_io.stopped(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        m_io.stop();
-        for (auto& t : m_threads)
-            t.join();
-    }
-    asio::any_io_executor executor() { return m_io.get_executor(); }
-    template <class T>
-    std::future<T> spawn(asio::awaitable<T> body) {
-        return asio::co_spawn(m_io, std::move(body), asio::use_future);
-    }
-
-private:
-    asio::io_context m_io;
-    asio::executor_work_guard<asio::io_context::executor_type> m_work;
-    std::vector<std::thread> m_threads;
-};
-
-qp::Handshake client_handshake() {
-    qp::Handshake h;
-    h.protocol_version = qp::SCHEMA_VERSION;
-    h.content_manifest_hash.fill(0x11);
-    h.world_id = 1;
-    h.generator_version = 3;
-    h.algorithm_versions = {1, 2, 3};
-    h.tick_hz = {60, 20};
-    h.cell_size_codes = {0};
-    h.limits = qp::HandshakeLimits::ceilings();
-    h.day_clock = {3600, 0};
-    return h;
-}
+// The raw clients' coroutines run on the test runtime, with the test server's client handshake.
+using Pool = quarn_testsupport::TestRuntime;
+using quarn_testsupport::test_client_handshake;
 
 struct RawClient {
     std::shared_ptr<quarn_net::ClientEndpoint> endpoint;
@@ -105,10 +70,10 @@ std::expected<RawClient, std::string> join_raw(Pool& pool, const ServerProcess& 
     if (!crypto)
         return std::unexpected(crypto.error().message());
     client.endpoint->set_default_client_config(*crypto);
-    auto handshake = quarn_net::negotiate_limits(client_handshake(), config);
+    auto handshake = quarn_net::negotiate_limits(test_client_handshake(), config);
     if (!handshake)
         return std::unexpected(handshake.error().message());
-    auto joined = pool.spawn(quarn_net::join(*client.endpoint, to, *token, *handshake, config)).get();
+    auto joined = pool.run(quarn_net::join(*client.endpoint, to, *token, *handshake, config));
     if (!joined)
         return std::unexpected(joined.error().message());
     client.connection = *joined;
@@ -199,7 +164,7 @@ TEST(BrimletServerHostile, HostileClientsAreRefusedOrDroppedWhileAPlayerPlaysOn)
     ASSERT_TRUE(flooder) << flooder.error();
     auto silent = join_raw(pool, server);
     ASSERT_TRUE(silent) << silent.error() << " (a client that joins and never reads)";
-    const std::size_t actions = pool.spawn(flood(flooder->connection, player_of(*flooder))).get();
+    const std::size_t actions = pool.run(flood(flooder->connection, player_of(*flooder)));
     EXPECT_GT(actions, 0u);
 
     // Sixty-four at once: the world takes 64 players, so those past it are refused at the door.

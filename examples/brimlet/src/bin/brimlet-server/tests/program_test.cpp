@@ -1,5 +1,6 @@
-// The real brimlet-server with real headless brimlet-clients over QUIC on loopback: a late joiner,
-// a scripted cut at the spawn's ground, and clients joining, cutting and leaving in turns.
+// The real brimlet-server with real headless brimlet-clients over QUIC on loopback: late joiners
+// (whole and regional), a scripted cut at the spawn's ground, and clients joining, cutting and
+// leaving in turns.
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,10 +71,13 @@ TEST(BrimletServerProgram, ALateJoinerAndACutAtTheSpawnReachHashesOfTheLog) {
     auto plain = std::async(std::launch::async, [&] { return run_client(server, "plain", 900); });
     auto cut = std::async(std::launch::async,
                           [&] { return run_client(server, "cut", 900, {"--cut", cut_option(700, ground, 2)}); });
+    auto regional = std::async(std::launch::async,
+                               [&] { return run_client(server, "regional", 900, {"--stream-regions"}); });
     const ClientRun a = plain.get();
     const ClientRun b = cut.get();
+    const ClientRun c = regional.get();
 
-    for (const ClientRun* run : {&a, &b}) {
+    for (const ClientRun* run : {&a, &b, &c}) {
         ASSERT_EQ(run->output.code, 0) << run->output.out << run->output.err;
         const auto& s = run->summary;
         ASSERT_TRUE(s.is_object()) << run->output.out;

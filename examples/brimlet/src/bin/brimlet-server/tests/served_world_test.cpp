@@ -93,7 +93,15 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
     walk.movement = {0.0f, 0.0f, -1.0f};
     walk.view_dir = {0.0f, 0.0f, -1.0f};
 
-    std::optional<qp::ActionStatus> answer;
+    std::map<std::uint64_t, qp::ActionOutcome> answers;
+    const auto g = w.spawn_ground();
+    const auto top_solid = [&] {
+        std::int64_t y = g.y + 8;
+        while (y > 0 && w.world().terrain().volume.sample({g.x, y, g.z})->is_empty())
+            --y;
+        return y;
+    };
+    std::int64_t hole_bottom = 0;
     std::uint64_t applied = 0, motion_of_player = 0;
     quarn_ecology::living::VegetationVisual visual;
     qp::VegetationKeyframeAssembler assembler;
@@ -103,6 +111,18 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
         // The cut at the spawn's ground, once the player has walked off it.
         if (t == 300) {
             ASSERT_FALSE(w.action(kPlayer, cut_at(41, w.spawn_ground(), 2)).has_value());
+        }
+        // A placement aimed from above the spawn at the bottom of that hole, with an item in hand.
+        if (t == 420) {
+            qp::ActionRequest place;
+            place.request_id = 42;
+            place.kind = qp::ActionKind::UseItem;
+            place.tool = 17;
+            place.aim_origin_m = {w.spawn()[0], w.spawn()[1] + 1.5, w.spawn()[2]};
+            place.aim_dir = {0.0f, -1.0f, 0.0f};
+            hole_bottom = top_solid();
+            ASSERT_LT(hole_bottom, g.y) << "the cut made a hole";
+            ASSERT_FALSE(w.action(kPlayer, place).has_value());
         }
         auto out = w.tick();
         ASSERT_TRUE(out) << out.error().message();
@@ -117,7 +137,7 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
                     << "tick " << out->tick << " outcome " << outcome.value.index();
                 ++applied;
             } else if (const auto* status = std::get_if<qp::ActionStatus>(&record)) {
-                answer = *status;
+                answers[status->request_id] = status->outcome;
             } else if (const auto* chunk = std::get_if<qp::VegetationSnapshot>(&record)) {
                 auto joined = assembler.push(*chunk);
                 ASSERT_TRUE(joined) << joined.error().message();
@@ -134,10 +154,12 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
             ASSERT_EQ(replica.world_hash(), w.world_hash()) << "tick " << out->tick;
         }
     }
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->request_id, 41u);
-    EXPECT_TRUE(std::holds_alternative<qp::ActionOutcome::Committed>(answer->outcome.value));
-    EXPECT_TRUE(w.world().terrain().volume.sample(w.spawn_ground())->is_empty());
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<qp::ActionOutcome::Committed>(answers[41].value));
+    EXPECT_TRUE(std::holds_alternative<qp::ActionOutcome::Committed>(answers[42].value));
+    // The dirt lies on the hole's bottom, in the cell the aim passed last.
+    EXPECT_EQ(top_solid(), hole_bottom + 1);
+    EXPECT_EQ(w.world().terrain().volume.sample({g.x, hole_bottom + 1, g.z})->material, 2);
     EXPECT_GT(applied, 1u) << "the cut and the growth of the trees";
     EXPECT_EQ(motion_of_player, 660u);
     EXPECT_GT(visual.plant_count(), 0u);
@@ -286,6 +308,30 @@ TEST_F(ServedWorldTest, TheJoinOfATakenEntityOrOneTooManyIsRefused) {
         (void)w.leave((std::uint64_t{1} << 48) | (1000 + i));
     ASSERT_TRUE(w.tick());
     EXPECT_EQ(w.player_count(), before);
+}
+
+} // namespace
+} // namespace brimlet_server
+
+namespace brimlet_server {
+namespace {
+
+TEST(ServedArena, ASideTheGeneratorRefusesIsSaid) {
+    for (const std::uint32_t side : {100u, 4128u}) {
+        const auto started = ServedWorld::start(ArenaOptions{.seed = 1, .side = side});
+        ASSERT_FALSE(started) << side;
+        EXPECT_EQ(started.error().message(), "arena generation failed: arena size " + std::to_string(side) +
+                                                 " cells must be a multiple of 32 in 128..=4096");
+    }
+}
+
+TEST(ServedArena, EachColumnIsBedrockStoneSubsoilAndItsClassTop) {
+    // Meadow (0) with ground height 10: bedrock, stone, four of dirt, grass, then air.
+    const std::vector<quarn_voxel::MaterialId> expected{210, 1, 1, 1, 1, 2, 2, 2, 2, 10, 0, 0};
+    for (std::int64_t y = 0; y < static_cast<std::int64_t>(expected.size()); ++y)
+        EXPECT_EQ(column_material(0, 10, y), expected[static_cast<std::size_t>(y)]) << y;
+    EXPECT_EQ(column_material(10, 10, 9), 217) << "snow on the Snow class";
+    EXPECT_EQ(column_material(200, 10, 9), column_material(12, 10, 9)) << "a class past the table reads as the last";
 }
 
 } // namespace

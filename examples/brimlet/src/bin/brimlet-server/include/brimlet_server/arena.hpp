@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <variant>
 
 #include <quarn_ecology/living/species.hpp>
 #include <quarn_sim/ice.hpp>
@@ -33,9 +34,21 @@ struct ArenaOptions {
 
 /// Why no arena was built.
 struct ArenaError {
-    std::string reason;
-    /// "arena generation failed: " and the generator's text.
-    std::string message() const { return "arena generation failed: " + reason; }
+    /// The generator refused the request (its text: a side outside 128..=4096 or not a multiple of 32).
+    struct Generator {
+        std::string text;
+        friend bool operator==(const Generator&, const Generator&) = default;
+    };
+    /// No column of the arena is dry ground.
+    struct NoDryGround {
+        friend bool operator==(const NoDryGround&, const NoDryGround&) = default;
+    };
+    std::variant<Generator, NoDryGround> value;
+
+    /// "arena generation failed: " and the generator's text, or "arena generation failed: no dry
+    /// ground to spawn on".
+    std::string message() const;
+    friend bool operator==(const ArenaError&, const ArenaError&) = default;
 };
 
 struct Arena {

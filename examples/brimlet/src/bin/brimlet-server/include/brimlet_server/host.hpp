@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <quarn_server/run_files.hpp>
@@ -56,6 +57,7 @@ struct HostCounters {
     std::uint64_t leaves = 0;
     std::uint64_t refusals = 0;
     std::uint64_t baselines = 0;
+    std::uint64_t repairs = 0;
     std::uint64_t commits = 0;
     std::uint64_t actions_refused = 0;
     std::uint64_t datagrams_undecodable = 0;
@@ -100,6 +102,8 @@ private:
         bool replicated = false;
         std::optional<PendingBaseline> baseline;
         std::vector<quarn_protocol::ControlRecord> held;
+        /// Repair requests of this tick, answered together after the envelopes were read.
+        std::vector<quarn_protocol::RepairRequest> repairs;
         std::uint64_t datagram_seq = 0;
     };
 
@@ -111,6 +115,9 @@ private:
     /// Sends a finished baseline, the records held meanwhile and the catch-up; false while it is
     /// still being built.
     bool finish_baseline(Session& session, bool wait);
+    /// A geometry patch of the bricks the repair requests name (bricks and volumes this world does
+    /// not hold are left out), as a legacy transfer.
+    void answer_repairs(Session& session, std::span<const quarn_protocol::RepairRequest> requests);
     void send(Session& session, const quarn_protocol::ControlRecord& record);
     void drop(std::map<std::uint64_t, Session>::iterator session, const std::string& reason);
     void log_hash();

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <quarn_protocol/action_records.hpp>
@@ -83,8 +84,31 @@ struct TickOutput {
 
 /// Why the world did not start or stopped.
 struct ServeError {
-    std::string reason;
-    std::string message() const { return reason; }
+    struct Arena {
+        ArenaError error;
+        friend bool operator==(const Arena&, const Arena&) = default;
+    };
+    /// World::start refused the arena; its text.
+    struct Start {
+        std::string text;
+        friend bool operator==(const Start&, const Start&) = default;
+    };
+    /// The ice settings were refused; its text.
+    struct Ice {
+        std::string text;
+        friend bool operator==(const Ice&, const Ice&) = default;
+    };
+    /// A world tick failed; the tick error's text.
+    struct Tick {
+        std::string text;
+        friend bool operator==(const Tick&, const Tick&) = default;
+    };
+    std::variant<Arena, Start, Ice, Tick> value;
+
+    /// The arena's text, "world start failed: ...", "ice settings refused: ...", "world tick
+    /// failed: ...".
+    std::string message() const;
+    friend bool operator==(const ServeError&, const ServeError&) = default;
 };
 
 /// Why a join was refused.
