@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 #define ZSTD_STATIC_LINKING_ONLY // stable output buffers and the buffer-less decoder
@@ -21,18 +22,25 @@ struct CctxDeleter {
     void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
 };
 
-// Contexts are expensive to create; keep one per thread.
-std::unique_ptr<ZSTD_DCtx, DctxDeleter>& thread_dctx_slot() {
-    thread_local std::unique_ptr<ZSTD_DCtx, DctxDeleter> ctx;
-    return ctx;
+// Contexts are expensive to create; keep one per thread. `fresh` until its first use.
+struct ThreadDctx {
+    std::unique_ptr<ZSTD_DCtx, DctxDeleter> ctx;
+    bool fresh = true;
+};
+
+ThreadDctx& thread_dctx_slot() {
+    thread_local ThreadDctx slot;
+    return slot;
 }
 
 ZSTD_DCtx* thread_dctx() {
-    auto& ctx = thread_dctx_slot();
-    if (!ctx)
-        ctx.reset(ZSTD_createDCtx());
-    QUARN_EXPECT(ctx != nullptr, "zstd decoder context allocates");
-    return ctx.get();
+    auto& slot = thread_dctx_slot();
+    if (!slot.ctx) {
+        slot.ctx.reset(ZSTD_createDCtx());
+        slot.fresh = true;
+    }
+    QUARN_EXPECT(slot.ctx != nullptr, "zstd decoder context allocates");
+    return slot.ctx.get();
 }
 
 // A frame's window is buffered inside the context, which the thread keeps: a context grown past
@@ -40,9 +48,9 @@ ZSTD_DCtx* thread_dctx() {
 constexpr std::size_t kKeptDctxBytes = 16u << 20;
 
 void release_large_dctx() {
-    auto& ctx = thread_dctx_slot();
-    if (ctx && ZSTD_sizeof_DCtx(ctx.get()) > kKeptDctxBytes)
-        ctx.reset();
+    auto& slot = thread_dctx_slot();
+    if (slot.ctx && ZSTD_sizeof_DCtx(slot.ctx.get()) > kKeptDctxBytes)
+        slot.ctx.reset();
 }
 
 // The largest window a frame may ask for when its output may not exceed `limit` bytes: a window
@@ -94,8 +102,10 @@ std::vector<std::uint8_t> zstd_compress(std::span<const std::uint8_t> input, int
     return out;
 }
 
-std::expected<void, ZstdError> zstd_decompress_bounded_into(std::vector<std::uint8_t>& out,
-                                                           std::span<const std::uint8_t> input, std::size_t cap) {
+namespace {
+
+std::expected<void, ZstdError> decompress_bounded_with(ZSTD_DCtx* ctx, std::vector<std::uint8_t>& out,
+                                                       std::span<const std::uint8_t> input, std::size_t cap) {
     const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
     // The declared size is unverified: it may size the first buffer only as far as the input
     // could plausibly expand; beyond that the buffer grows with what really decompresses.
@@ -109,20 +119,20 @@ std::expected<void, ZstdError> zstd_decompress_bounded_into(std::vector<std::uin
         initial = static_cast<std::size_t>(std::min<unsigned long long>(declared, plausible));
     initial = std::min(std::max<std::size_t>(initial, 1), limit);
 
-    ZSTD_DCtx* ctx = thread_dctx();
     ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters);
     ZSTD_DCtx_setParameter(ctx, ZSTD_d_windowLogMax, window_log_max(limit));
-    struct Release {
-        ~Release() { release_large_dctx(); }
-    } release;
     ZSTD_inBuffer in{input.data(), input.size(), 0};
-    // A reused buffer keeps its size: growing it only zero-fills the new tail.
-    if (out.size() < initial)
-        out.resize(initial);
+    // zstd is offered `room` bytes, whatever the buffer held before: with more room than the frame
+    // declares it takes another path and names a corrupt frame's fault differently, so a reused
+    // buffer's size must not show in the outcome. A reused buffer keeps its size (growing it only
+    // zero-fills the new tail).
+    std::size_t room = initial;
+    if (out.size() < room)
+        out.resize(room);
     std::size_t produced = 0;
     std::size_t last = 0;
     while (true) {
-        ZSTD_outBuffer o{out.data(), out.size(), produced};
+        ZSTD_outBuffer o{out.data(), room, produced};
         last = ZSTD_decompressStream(ctx, &o, &in);
         produced = o.pos;
         if (ZSTD_isError(last)) {
@@ -133,14 +143,16 @@ std::expected<void, ZstdError> zstd_decompress_bounded_into(std::vector<std::uin
             out.clear();
             return std::unexpected(ZstdError{ZstdError::TooLarge{cap}});
         }
-        if (in.pos == in.size && (last == 0 || produced < out.size()))
+        if (in.pos == in.size && (last == 0 || produced < room))
             break; // frame finished, or the decoder had room left and so holds nothing back
-        if (produced == out.size()) {
-            if (out.size() >= limit) {
+        if (produced == room) {
+            if (room >= limit) {
                 out.clear();
                 return std::unexpected(ZstdError{ZstdError::TooLarge{cap}});
             }
-            out.resize(std::min(limit, std::max<std::size_t>(out.size() * 2, 4096)));
+            room = std::min(limit, std::max<std::size_t>(room * 2, 4096));
+            if (out.size() < room)
+                out.resize(room);
         }
     }
     out.resize(produced);
@@ -149,6 +161,29 @@ std::expected<void, ZstdError> zstd_decompress_bounded_into(std::vector<std::uin
         return std::unexpected(ZstdError{ZstdError::Incomplete{}});
     }
     return {};
+}
+
+} // namespace
+
+std::expected<void, ZstdError> zstd_decompress_bounded_into(std::vector<std::uint8_t>& out,
+                                                           std::span<const std::uint8_t> input, std::size_t cap) {
+    struct Release {
+        ~Release() { release_large_dctx(); }
+    } release;
+    auto& slot = thread_dctx_slot();
+    ZSTD_DCtx* ctx = thread_dctx();
+    const bool fresh = std::exchange(slot.fresh, false);
+    auto result = decompress_bounded_with(ctx, out, input, cap);
+    if (result || fresh)
+        return result;
+    // A context keeps the buffers an earlier, larger frame needed, and with more room a frame
+    // that holds more than it declares fails at another check, under another name. An error is
+    // named as a new context names it, so the same input gives the same text whatever this thread
+    // decoded before.
+    slot.ctx.reset();
+    ctx = thread_dctx();
+    slot.fresh = false;
+    return decompress_bounded_with(ctx, out, input, cap);
 }
 
 std::optional<std::uint64_t> zstd_frame_content_size(std::span<const std::uint8_t> input) {
@@ -164,6 +199,7 @@ bool zstd_decompress_exact_in_steps(std::span<std::uint8_t> out, std::span<const
     // that the calls cost nothing.
     constexpr std::size_t kInputStep = 16 * 1024;
     ZSTD_DCtx* ctx = thread_dctx();
+    thread_dctx_slot().fresh = false;
     ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters);
     // The other decoders of this thread expect the default (buffered) output.
     struct Restore {

@@ -4,6 +4,9 @@
 
 #include <malloc.h>
 
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -120,6 +123,44 @@ TEST(ZstdBounded, AFrameAskingForAHugeWindowHoldsNoMemoryAfterTheCall) {
         }
         EXPECT_LT(after, before + (8u << 20)) << c.cap;
     }
+}
+
+// A frame that declares one byte fewer than it holds, decoded on a new thread and after an 8 MiB
+// frame (which leaves large buffers in the thread's context and in the output vector): zstd
+// names the fault by the room it has, and that room must not come from what was decoded before.
+TEST(ZstdBounded, AFrameHoldingMoreThanItDeclaresFailsAloneAndAfterALargeFrameAlike) {
+    std::vector<std::uint8_t> data(2u << 20);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>((i / 97) % 9); // compresses far beyond 16:1
+    auto frame = quarn_core::zstd_compress(data);
+    // A single-segment header: magic, descriptor 0xa0, then the content size in four bytes.
+    ASSERT_EQ(frame[4], 0xa0);
+    const auto declared = static_cast<std::uint32_t>(data.size() - 1);
+    for (int i = 0; i < 4; ++i)
+        frame[5 + i] = static_cast<std::uint8_t>(declared >> (8 * i));
+    const std::string expected = "zstd: Destination buffer is too small";
+    constexpr std::size_t kCap = 64u << 20;
+
+    std::string alone;
+    std::thread([&] {
+        std::vector<std::uint8_t> out;
+        alone = quarn_core::zstd_decompress_bounded_into(out, frame, kCap).error().message();
+    }).join();
+    EXPECT_EQ(alone, expected);
+
+    std::vector<std::uint8_t> large(8u << 20);
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<std::uint8_t>((i / 101) % 7);
+    std::vector<std::uint8_t> out;
+    ASSERT_TRUE(quarn_core::zstd_decompress_bounded_into(out, quarn_core::zstd_compress(large), kCap).has_value());
+    ASSERT_EQ(out.size(), large.size());
+    EXPECT_EQ(quarn_core::zstd_decompress_bounded_into(out, frame, kCap).error().message(), expected);
+    out.resize(large.size());
+    EXPECT_EQ(quarn_core::zstd_decompress_bounded_into(out, frame, kCap).error().message(), expected);
+    // The context that failed decodes the next good frame.
+    auto again = quarn_core::zstd_decompress_bounded(quarn_core::zstd_compress(data), kCap);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, data);
 }
 
 TEST(ZstdBounded, ConcatenatedFramesDecodeWhole) {

@@ -128,6 +128,13 @@ std::string format_duration_short(std::chrono::nanoseconds d) {
     return std::to_string(ns) + "ns";
 }
 
+// g++ 12 takes the moved cause for uninitialized (it is not); out of line, so the warning is
+// silenced here once instead of in every file that builds one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+NetError NetError::quic(QuicConnection::Cause cause) { return {QuicConnection{std::move(cause)}}; }
+#pragma GCC diagnostic pop
+
 std::string NetError::message() const {
     return std::visit(
         [](const auto& v) -> std::string {

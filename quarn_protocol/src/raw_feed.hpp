@@ -39,8 +39,8 @@ struct RawFeed {
     quarn_core::Hash32 whole{};      // guarded by hash_mutex, once finished
     std::atomic<bool> taken_over{false};
     std::size_t lag = 0;             // the reader's distance from the newest byte, until all are final
-    quarn_core::Blake3 own;          // the reader's alone
-    std::size_t own_bytes = 0;       // the reader's alone
+    quarn_core::Blake3 own;          // the helper's alone
+    std::size_t own_bytes = 0;       // the helper's alone
 
     // Starts over on `n` bytes at `p`, the reader `keep_behind` bytes behind the newest until all
     // are final; no other thread may use the feed meanwhile.
@@ -75,10 +75,12 @@ struct RawFeed {
     }
 
     // The reader's share: hashes the final bytes before `n` in runs short enough that a take-over
-    // redoes little, publishing each, until the rest is taken over.
+    // redoes little, publishing each, until the rest is taken over. The thread that took over may
+    // go on reading the feed behind the helper, and then must not touch the helper's own hash:
+    // it sees its own take-over first.
     void hash_some(std::size_t n) {
         constexpr std::size_t kRun = 256 << 10;
-        while (own_bytes < n && !taken_over.load(std::memory_order_relaxed)) {
+        while (!taken_over.load(std::memory_order_relaxed) && own_bytes < n) {
             const std::size_t to = std::min(n, own_bytes + kRun);
             own.update(data + own_bytes, to - own_bytes);
             own_bytes = to;

@@ -1,5 +1,6 @@
 #include "segment_decode.hpp"
 
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -202,13 +203,17 @@ namespace {
 
 // What the decompressing thread shares with the helper behind it, owned by both: the helper may
 // still be running, or not have started at all, when the decompressing thread is done with it.
+// The one hand-off: the decompressing thread takes the decode over under the mutex, and from then
+// on every step the helper tries is refused; the helper only ever reads the buffer.
 struct DecodeBehind {
     RawFeed feed;
     RawBuffer buffer;
     std::uint64_t allowance = 0;
     std::mutex mutex;
+    std::condition_variable ended_changed;
     bool taken = false;      // guarded by mutex: the decompressing thread goes on alone
     bool failed = false;     // guarded by mutex: a step failed; the whole body decides
+    bool ended = false;      // guarded by mutex: the helper reads the buffer no more
     SegmentSteps steps;      // guarded by mutex: how far the helper has published
     BaselineSegment segment; // guarded by mutex: what it decoded up to there
 
@@ -231,6 +236,38 @@ struct DecodeBehind {
         } catch (...) {
             // The decompressing thread goes on from the last step and meets the same trouble.
         }
+        end();
+    }
+
+    // The helper is done with the buffer (or never ran).
+    void end() {
+        {
+            const std::lock_guard lock(mutex);
+            ended = true;
+        }
+        ended_changed.notify_all();
+    }
+
+    // Takes the decode over: what the helper published so far, and whether a step failed.
+    void take(SegmentSteps& s, BaselineSegment& out, bool& step_failed) {
+        const std::lock_guard lock(mutex);
+        taken = true;
+        s = steps;
+        out = std::move(segment);
+        step_failed = failed;
+    }
+
+    // Takes the decode over, stops the helper and waits until it reads the buffer no more, so the
+    // buffer can be written again. The helper is at most one step from noticing.
+    void give_up() {
+        SegmentSteps s;
+        BaselineSegment dropped;
+        bool step_failed = false;
+        take(s, dropped, step_failed);
+        feed.wanted.store(0);
+        feed.publish(RawFeed::kAbandoned);
+        std::unique_lock lock(mutex);
+        ended_changed.wait(lock, [this] { return ended; });
     }
 };
 
@@ -245,8 +282,8 @@ constexpr std::size_t kLagBytes = 1 << 20;
 // last step published instead of waiting for the helper, which may not have had a core at all,
 // so the helper never makes the decode slower than doing it here alone. Nothing when the stream
 // does not declare a size within the cap (or is small, or `decompress` finds it is not one frame
-// of exactly that size), for the general path. `header` is the front of the zstd stream, holding
-// its frame header.
+// of exactly that size), for the general path, once the helper has let go of `buffer`.
+// `header` is the front of the zstd stream, holding its frame header.
 template <typename Decompress>
 std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> header, std::uint64_t cap,
                                           std::uint64_t allowance, const RawBuffer& buffer, Decompress&& decompress) {
@@ -263,26 +300,19 @@ std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> header, 
     behind->allowance = allowance;
     behind->steps = first_steps(allowance);
     // Without a helper this thread does it all below.
-    (void)behind_pool().run([behind] { behind->help(); });
-    SegmentSteps s;
-    BaselineSegment segment;
-    bool failed = false;
-    const auto take = [&] {
-        const std::lock_guard lock(behind->mutex);
-        behind->taken = true;
-        s = behind->steps;
-        segment = std::move(behind->segment);
-        failed = behind->failed;
-    };
+    if (!behind_pool().run([behind] { behind->help(); }))
+        behind->end();
+    // The whole-body decode that follows a refusal decompresses into the same buffer.
     if (!decompress(std::span(raw.data(), feed.size), [&](std::size_t n) { feed.publish(n); })) {
-        take();
-        feed.wanted.store(0);
-        feed.publish(RawFeed::kAbandoned);
+        behind->give_up();
         return std::nullopt;
     }
     feed.publish(feed.size);
     feed.take_over();
-    take();
+    SegmentSteps s;
+    BaselineSegment segment;
+    bool failed = false;
+    behind->take(s, segment, failed);
     HashedBody out;
     if (failed)
         decode_segment_body(out, std::span(feed.data, feed.size), buffer, allowance);

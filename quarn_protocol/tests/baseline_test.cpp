@@ -12,21 +12,13 @@
 
 #include <quarn_core/zstd.hpp>
 
+#include "segment_samples.hpp"
+
 namespace {
 
 using namespace quarn_protocol;
+using namespace quarn_protocol::test;
 using quarn_voxel::BrickCoord;
-
-template <typename T>
-std::vector<std::uint8_t> body_of(const T& value) {
-    BodyWriter size = BodyWriter::size_pass();
-    value.encode_body(size);
-    std::vector<std::uint8_t> out(size.size());
-    BodyWriter w(out);
-    value.encode_body(w);
-    EXPECT_TRUE(w.ok());
-    return out;
-}
 
 std::vector<std::uint8_t> frame(std::uint8_t kind, std::span<const std::uint8_t> body) {
     std::vector<std::uint8_t> f{kind};
@@ -35,34 +27,6 @@ std::vector<std::uint8_t> frame(std::uint8_t kind, std::span<const std::uint8_t>
         f.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
     f.insert(f.end(), body.begin(), body.end());
     return f;
-}
-
-// A segment frame body: BLAKE3 of the raw segment, then its zstd stream.
-std::vector<std::uint8_t> segment_body(const BaselineSegment& segment, quarn_core::Hash32* hash_out = nullptr) {
-    const auto raw = body_of(segment);
-    const auto hash = quarn_core::blake3(raw);
-    if (hash_out)
-        *hash_out = hash;
-    std::vector<std::uint8_t> body(hash.begin(), hash.end());
-    quarn_core::zstd_compress_into(body, raw, 3);
-    return body;
-}
-
-BaselineBrick uniform_brick(std::int64_t x, quarn_voxel::MaterialId m) {
-    return {BrickCoord{x, 0, 0}, 1, false, BrickPayload{BrickPayload::Uniform{m}}};
-}
-
-BaselineBrick dense_brick(std::int64_t x, std::size_t cells = kDenseCells) {
-    BrickPayload::Dense d;
-    d.cells.resize(cells);
-    for (std::size_t i = 0; i < cells; ++i)
-        d.cells[i] = static_cast<quarn_voxel::MaterialId>(i % 7 == 0 ? 300 + i % 5 : i % 3);
-    return {BrickCoord{x, -1, 2}, 7, true, BrickPayload{std::move(d)}};
-}
-
-BaselineManifest manifest_for(std::uint32_t segments, std::uint32_t volumes, std::uint64_t bricks,
-                              std::uint64_t declared) {
-    return {3, segments, volumes, bricks, declared, kMinSegmentBudget * 2};
 }
 
 TEST(BaselineStream, AVolumeSplitOverTwoSegmentsAssemblesAndChains) {
@@ -234,33 +198,6 @@ TEST(BaselineStream, SegmentDecodeErrors) {
               "segment decompresses past its 327936 byte raw cap");
 }
 
-// Segments of several MiB take the concurrent path (hash beside the decode, cells in shared
-// blocks); the outcome must be the one a plain decode gives.
-BaselineSegment large_segment(std::size_t dense_bricks) {
-    BaselineSegment s{5, {{9, VolumeHeader{}, 0, {}, true}}};
-    for (std::size_t i = 0; i < dense_bricks; ++i) {
-        BaselineBrick b = dense_brick(static_cast<std::int64_t>(i));
-        auto& cells = std::get<BrickPayload::Dense>(b.payload.value).cells;
-        // One in three all one-byte materials, one in three with a few two-byte ones, the rest the
-        // dense_brick mix.
-        if (i % 3 != 0)
-            for (std::size_t c = 0; c < cells.size(); ++c)
-                cells[c] = static_cast<quarn_voxel::MaterialId>(i % 3 == 2 && c % 1001 == i ? 200 + i : (c / 97 + i) % 9);
-        s.ranges[0].bricks.push_back(std::move(b));
-        s.ranges[0].bricks.push_back(uniform_brick(static_cast<std::int64_t>(i), 3));
-    }
-    return s;
-}
-
-std::vector<std::uint8_t> framed_raw(std::span<const std::uint8_t> raw, bool right_hash) {
-    auto hash = quarn_core::blake3(raw);
-    if (!right_hash)
-        hash[31] ^= 0x40;
-    std::vector<std::uint8_t> body(hash.begin(), hash.end());
-    quarn_core::zstd_compress_into(body, raw, 3);
-    return body;
-}
-
 TEST(BaselineStream, LargeSegmentsDecodeAsTheyWereWritten) {
     BaselineManifest manifest = manifest_for(1, 1, 1, 1);
     manifest.segment_budget = kMaxSegmentBudget;
@@ -406,110 +343,6 @@ TEST(BaselineStream, LargeSegmentErrorsKeepTheirOrder) {
     auto both = decode_baseline_segment(two, manifest);
     ASSERT_TRUE(both.has_value()) << both.error().message();
     EXPECT_EQ(both->segment, large_segment(40));
-}
-
-// Many large segments decoded at once on more threads than there are cores, so the helpers
-// behind them are often late or never run and the decoding threads take over at every step: each
-// result is still the plain decode's, errors in their order included.
-TEST(BaselineStream, LargeSegmentsTakenOverFromLateHelpersDecodeAlike) {
-    BaselineManifest manifest = manifest_for(1, 1, 1, 1);
-    manifest.segment_budget = kMaxSegmentBudget;
-    const BaselineSegment segment = large_segment(40);
-    auto bad_end = body_of(segment);
-    bad_end.back() = 2; // the closing flag: no bool
-    BaselineSegment long_list = segment;
-    std::get<BrickPayload::Dense>(long_list.ranges[0].bricks[30].payload.value).cells.resize(40'000, 1);
-    struct Case {
-        std::vector<std::uint8_t> body;
-        std::string error; // empty: decodes to `segment`
-    };
-    const std::vector<Case> cases = {
-        {segment_body(segment), ""},
-        {framed_raw(bad_end, true), "record body: " + std::string(to_string(DecodeError::BadBool))},
-        {framed_raw(bad_end, false), "segment hash mismatch"},
-        {segment_body(long_list), "segment 5: dense brick with 40000 cells"},
-    };
-    const unsigned threads = 2 * std::max(2u, std::thread::hardware_concurrency());
-    std::vector<std::string> failures(threads);
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            for (int round = 0; round < 3; ++round)
-                for (std::size_t c = 0; c < cases.size(); ++c) {
-                    const Case& k = cases[(c + t) % cases.size()];
-                    auto decoded = decode_baseline_segment(k.body, manifest);
-                    const std::string got = decoded ? "" : decoded.error().message();
-                    if (got != k.error)
-                        failures[t] = "case " + std::to_string((c + t) % cases.size()) + ": " + got;
-                    else if (decoded && decoded->segment != segment)
-                        failures[t] = "case " + std::to_string((c + t) % cases.size()) + ": another segment";
-                }
-        });
-    for (auto& thread : pool)
-        thread.join();
-    for (unsigned t = 0; t < threads; ++t)
-        EXPECT_EQ(failures[t], "") << "thread " << t;
-}
-
-// Bodies fed to the decoder while they arrive give exactly what the whole body decodes to, and a
-// body dropped half way leaves the decoder ready for the next.
-TEST(BaselineStream, SegmentBodiesDecodedWhileArrivingEqualWholeDecodes) {
-    BaselineManifest manifest = manifest_for(1, 1, 1, 1);
-    manifest.segment_budget = kMaxSegmentBudget;
-    const auto raw = body_of(large_segment(70));
-    auto bad_bool = raw;
-    bad_bool.back() = 2;
-    auto cut = framed_raw(raw, true);
-    cut.resize(cut.size() - 100);
-    BaselineSegment long_list = large_segment(70);
-    std::get<BrickPayload::Dense>(long_list.ranges[0].bricks[40].payload.value).cells.resize(40'000, 1);
-    auto two = framed_raw(std::span(raw).first(raw.size() / 2), true);
-    quarn_core::zstd_compress_into(two, std::span(raw).subspan(raw.size() / 2), 3);
-    const auto two_hash = quarn_core::blake3(raw);
-    std::copy(two_hash.begin(), two_hash.end(), two.begin());
-    const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> bodies = {
-        {"whole", framed_raw(raw, true)},           {"bad bool", framed_raw(bad_bool, true)},
-        {"wrong hash", framed_raw(bad_bool, false)}, {"cut short", cut},
-        {"long dense list", segment_body(long_list)}, {"two frames", two},
-    };
-    BaselineSegmentDecoder decoder;
-    for (const auto& [name, body] : bodies) {
-        const auto whole = decode_baseline_segment(body, manifest);
-        for (const std::size_t piece : {std::size_t{65'537}, std::size_t{999}}) {
-            // The storage is written as the bytes arrive, as a receiver does.
-            std::vector<std::uint8_t> storage(body.size());
-            decoder.begin(storage, manifest);
-            for (std::size_t at = 0; at < body.size(); at += piece) {
-                const std::size_t n = std::min(piece, body.size() - at);
-                std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(at), n, storage.begin() + static_cast<std::ptrdiff_t>(at));
-                decoder.arrived(at + n);
-            }
-            auto streamed = decoder.finish();
-            ASSERT_EQ(streamed.has_value(), whole.has_value()) << name << ", piece " << piece;
-            if (whole) {
-                EXPECT_EQ(streamed->hash, whole->hash) << name;
-                EXPECT_EQ(streamed->segment, whole->segment) << name;
-            } else {
-                EXPECT_EQ(streamed.error().message(), whole.error().message()) << name << ", piece " << piece;
-            }
-        }
-    }
-    // Dropped with a third arrived, then the next body decodes; a decoder destroyed mid-body stops.
-    std::vector<std::uint8_t> storage = framed_raw(raw, true);
-    decoder.begin(storage, manifest);
-    decoder.arrived(storage.size() / 3);
-    decoder.abandon();
-    EXPECT_FALSE(decoder.active());
-    decoder.begin(storage, manifest);
-    decoder.arrived(storage.size());
-    auto next = decoder.finish();
-    ASSERT_TRUE(next.has_value()) << next.error().message();
-    EXPECT_EQ(next->segment, large_segment(70));
-    {
-        BaselineSegmentDecoder dropped;
-        dropped.begin(storage, manifest);
-        dropped.arrived(storage.size() / 2);
-    }
 }
 
 TEST(BaselineStream, CountsPastWhatTheBudgetHoldsAreRefusedWhileDecoding) {

@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kLogTarget = "quarn_server::endpoint";
+constexpr const char* kEndpointLogTarget = "quarn_server::endpoint";
 constexpr std::size_t kRefusalsKept = 1024;
 // How long a refused client has to read its refusal and close before the server closes.
 constexpr std::chrono::milliseconds kRefusalGrace{1000};
@@ -53,7 +53,7 @@ struct ServerEndpoint::State : std::enable_shared_from_this<ServerEndpoint::Stat
     }
 
     void refuse(const asio::ip::udp::endpoint& from, std::string reason) {
-        QUARN_LOG_INFO(kLogTarget, "join refused", quarn_core::log::kv("from", address_text(from)),
+        QUARN_LOG_INFO(kEndpointLogTarget, "join refused", quarn_core::log::kv("from", address_text(from)),
                        quarn_core::log::kv("reason", reason));
         std::lock_guard lock(mutex);
         ++joins_refused;
@@ -186,7 +186,7 @@ asio::awaitable<void> serve(std::weak_ptr<ServerEndpoint::State> weak, QuicConne
     }
     st->cv.notify_all();
     if (peer)
-        QUARN_LOG_DEBUG(kLogTarget, "client joined", quarn_core::log::kv("session", session_id),
+        QUARN_LOG_DEBUG(kEndpointLogTarget, "client joined", quarn_core::log::kv("session", session_id),
                         quarn_core::log::kv("from", address_text(from)));
 }
 
@@ -218,7 +218,7 @@ std::expected<std::unique_ptr<ServerEndpoint>, ServerError> ServerEndpoint::star
     asio::co_spawn(st->runtime->executor(),
                    accept_each(st->listener, [weak](QuicConnection conn) { return serve(weak, std::move(conn)); }),
                    asio::detached);
-    QUARN_LOG_INFO(kLogTarget, "serving", quarn_core::log::kv("address", address_text(st->listener->address())),
+    QUARN_LOG_INFO(kEndpointLogTarget, "serving", quarn_core::log::kv("address", address_text(st->listener->address())),
                    quarn_core::log::kv("max_peers", st->options.max_peers));
     return std::unique_ptr<ServerEndpoint>(new ServerEndpoint(std::move(st)));
 }
@@ -279,7 +279,7 @@ void ServerEndpoint::stop(std::string_view reason) {
     // The listener's last closes go out on the runtime before it stops.
     m_state->listener->stop();
     m_state->runtime->stop();
-    QUARN_LOG_INFO(kLogTarget, "stopped", quarn_core::log::kv("reason", std::string(reason)));
+    QUARN_LOG_INFO(kEndpointLogTarget, "stopped", quarn_core::log::kv("reason", std::string(reason)));
 }
 
 } // namespace quarn_server

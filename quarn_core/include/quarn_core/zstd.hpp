@@ -53,7 +53,8 @@ void zstd_compress_into(std::vector<std::uint8_t>& out, std::span<const std::uin
 std::expected<std::vector<std::uint8_t>, ZstdError> zstd_decompress_bounded(std::span<const std::uint8_t> input,
                                                                            std::size_t cap);
 
-/// The same into `out` (cleared first, its capacity reused).
+/// The same into `out` (cleared first, its capacity reused). The outcome, error text included, is
+/// the input's and the cap's alone, whatever the thread or `out` held before.
 std::expected<void, ZstdError> zstd_decompress_bounded_into(std::vector<std::uint8_t>& out,
                                                            std::span<const std::uint8_t> input, std::size_t cap);
 

@@ -128,7 +128,7 @@ struct NetError {
     std::variant<Io, QuicConnection, ConnectionLost, Framing, Rejected, Tls, TimedOut> value;
 
     static NetError io(std::error_code e) { return {Io{e}}; }
-    static NetError quic(QuicConnection::Cause cause) { return {QuicConnection{std::move(cause)}}; }
+    static NetError quic(QuicConnection::Cause cause);
     static NetError connection_lost(QuicError e) { return {ConnectionLost{std::move(e)}}; }
     static NetError framing(FramingError e) { return {Framing{std::move(e)}}; }
     static NetError rejected(JoinRejection r) { return {Rejected{std::move(r)}}; }
