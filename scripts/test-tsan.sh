@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the transport library, the data-parallel pool and the column water model with their tests
-# under ThreadSanitizer and runs those tests: the loopback tests run the client on several threads
-# and the pool's and the model's tests run passes on pools of up to eight, so data races there fail
-# the run. The render bridge's worker suites, the local world's water worker and the protocol's
-# segment decodes with their helper threads run the same way.
+# Builds the transport and serving libraries, the data-parallel pool and the column water model
+# with their tests under ThreadSanitizer and runs those tests: the loopback tests run the client on
+# several threads and the pool's and the model's tests run passes on pools of up to eight, so data
+# races there fail the run. The render bridge's worker suites, the local world's water worker and
+# the protocol's segment decodes with their helper threads run the same way.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -31,13 +31,13 @@ window_sources='src/window/(bridge/(bridge_shared|instances|worker_fault|terrain
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_LINE_TABLES=ON -DQUARN_BUILD_BENCH=OFF \
   -DQUARN_UNITY_LIBS=ON -DQUARN_TEST_OPTIMIZE=-O1 -DQUARN_LINKER=lld -DQUARN_TESTS_PER_EXECUTABLE=ON \
   -DQUARN_PURE_ONLY=OFF -DQUARN_EXTRA_LIBRARIES= \
-  -DQUARN_TSAN_TARGETS="quarn_net_tests;quarn_jobs_tests;quarn_fluid_tests" \
+  -DQUARN_TSAN_TARGETS="quarn_net_tests;quarn_server_tests;quarn_jobs_tests;quarn_fluid_tests" \
   -DQUARN_TSAN_TARGETS_ALONE="quarn_client_window;quarn_client_window_tests;quarn_sim;quarn_sim_tests;quarn_protocol_tests" \
   -DQUARN_TSAN_SUITES="$(IFS=';'; echo "${alone_suites[*]}")" \
   -DQUARN_TSAN_SOURCES="quarn_client_window:${window_sources};quarn_sim:src/(water/[a-z_]+|prof)[.]cpp" \
   -DQUARN_TSAN_REUSE_BUILD="$reuse" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 alone_tests=(quarn_client/quarn_client_window_tests quarn_sim/quarn_sim_tests quarn_protocol/quarn_protocol_tests)
-names=(quarn_net_tests quarn_jobs_tests quarn_fluid_tests)
+names=(quarn_net_tests quarn_server_tests quarn_jobs_tests quarn_fluid_tests)
 for t in "${alone_tests[@]}"; do names+=("${t##*/}"); done
 cmake --build "$build" --target "${names[@]}" -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"

@@ -1,18 +1,34 @@
 #!/usr/bin/env bash
-# Runs a screenshot tour of the interactive client against the world server and lists the
-# pictures it wrote. Builds like main.sh, starts the world server on 127.0.0.1 for the "bridge-cut"
-# scene, starts an Xvfb display of its own when DISPLAY is unset, runs the client with
-# --interactive --shots STEPS, waits for the client to close by itself after its last shot, stops
-# the server and the display, and checks that the server's world hash is the one it started with.
+# Runs a screenshot tour of the interactive client against a world server and lists the pictures
+# it wrote. Builds like main.sh, starts the server on 127.0.0.1, starts an Xvfb display of its own
+# when DISPLAY is unset, runs the client with --interactive --shots STEPS, waits for the client to
+# close by itself after its last shot, then stops the server and the display.
 #
-#   scripts/tour.sh [STEPS]
+#   scripts/tour.sh [--world bridge-cut|living] [STEPS]
+#
+# The world "bridge-cut" (the default) is the test world server's fixed scene; the tour checks that
+# the server's world hash is the one it started with. The world "living" is brimlet-server's
+# generated arena with its plants, water, weather and creatures; the client joins it late (its
+# whole baseline streamed) and the tour checks that the server stops cleanly, since a living
+# world's hash keeps changing.
 #
 # QUARN_TOUR_BUILD names a build tree to take the programs from instead of building; QUARN_TOUR_OUT
 # the pictures' folder (default .local/screenshots/tour); QUARN_TOUR_TIMEOUT the seconds the client
 # may take (default 300).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-default_tour="0.4,3.5,0.5,90,-35; walk; 2.75,1.5,5,0,-5; env:sunset; 2.75,1.5,5,0,-5; menu"
+world=bridge-cut
+if [ "${1:-}" = "--world" ]; then
+  world=${2:-}
+  shift 2 || { echo "tour: --world needs a name (bridge-cut or living)" >&2; exit 2; }
+fi
+case "$world" in
+  bridge-cut) default_tour="0.4,3.5,0.5,90,-35; walk; 2.75,1.5,5,0,-5; env:sunset; 2.75,1.5,5,0,-5; menu" ;;
+  # Around the spawn (feet at 32.1, 51.5, 32.1 m on the default seed): the ground cover on the
+  # slopes, the view over the valley, and the same from above at sunset.
+  living) default_tour="wait:8; 32.1,53.5,32.1,0,-15; 32.1,55,32.1,240,-25; env:sunset; 32.1,62,32.1,120,-30; walk" ;;
+  *) echo "tour: unknown world \"$world\" (bridge-cut or living)" >&2; exit 2 ;;
+esac
 tour=${1:-$default_tour}
 
 if [ -n "${QUARN_TOUR_BUILD:-}" ]; then
@@ -25,7 +41,11 @@ else
   cmake --build "$build" -j "$jobs"
 fi
 client="$build/examples/brimlet/src/bin/brimlet-client/brimlet-client"
-server="$build/testsupport/world_server/quarn-world-server"
+if [ "$world" = living ]; then
+  server="$build/examples/brimlet/src/bin/brimlet-server/brimlet-server"
+else
+  server="$build/testsupport/world_server/quarn-world-server"
+fi
 for program in "$client" "$server"; do
   if [ ! -x "$program" ]; then
     echo "tour: $program is not built" >&2
@@ -51,14 +71,21 @@ stop_all() {
 }
 trap stop_all EXIT
 
-# The world as it starts, for the comparison at the end.
-"$server" --scene bridge-cut --fingerprint-file "$run/fresh.fp" --join-token-file "$run/fresh.token" \
-  --run-ms 1 >"$run/fresh.log" 2>&1
-fresh_hash=$(sed -n 's/.*world hash=\([0-9a-f]\{64\}\).*/\1/p' "$run/fresh.log")
-
-"$server" --scene bridge-cut --fingerprint-file "$run/server.fp" --join-token-file "$run/join.token" \
-  --address-file "$run/server.addr" >"$run/server.log" 2>&1 &
-server_pid=$!
+if [ "$world" = living ]; then
+  "$server" --fingerprint-file "$run/server.fp" --join-token-file "$run/join.token" \
+    --address-file "$run/server.addr" >"$run/server.log" 2>&1 &
+  server_pid=$!
+  client_world=(--late-join)
+else
+  # The world as it starts, for the comparison at the end.
+  "$server" --scene bridge-cut --fingerprint-file "$run/fresh.fp" --join-token-file "$run/fresh.token" \
+    --run-ms 1 >"$run/fresh.log" 2>&1
+  fresh_hash=$(sed -n 's/.*world hash=\([0-9a-f]\{64\}\).*/\1/p' "$run/fresh.log")
+  "$server" --scene bridge-cut --fingerprint-file "$run/server.fp" --join-token-file "$run/join.token" \
+    --address-file "$run/server.addr" >"$run/server.log" 2>&1 &
+  server_pid=$!
+  client_world=(--scene bridge-cut)
+fi
 for _ in $(seq 100); do
   [ -s "$run/server.addr" ] && break
   if ! kill -0 "$server_pid" 2>/dev/null; then
@@ -73,7 +100,7 @@ if [ ! -s "$run/server.addr" ]; then
   exit 1
 fi
 address=$(cat "$run/server.addr")
-echo "tour: world server for \"bridge-cut\" on $address"
+echo "tour: world server for \"$world\" on $address"
 
 if [ -z "${DISPLAY:-}" ]; then
   n=140
@@ -97,12 +124,15 @@ echo "tour: $tour"
 started=$(date +%s.%N)
 status=0
 timeout "${QUARN_TOUR_TIMEOUT:-300}" "$client" --connect "$address" --server-fingerprint "$run/server.fp" \
-  --join-token-file "$run/join.token" --scene bridge-cut --interactive --shots "$tour" --shots-dir "$out" \
+  --join-token-file "$run/join.token" "${client_world[@]}" --interactive --shots "$tour" --shots-dir "$out" \
   --log-json "$run/client.jsonl" >"$run/client.out" 2>"$run/client.err" || status=$?
 ended=$(date +%s.%N)
+server_status=0
 if kill -0 "$server_pid" 2>/dev/null; then
   kill -TERM "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || server_status=$?
+else
+  server_status=1
 fi
 server_pid=
 stop_all
@@ -135,6 +165,15 @@ fi
 
 server_hash=$(sed -n 's/.*world hash=\([0-9a-f]\{64\}\).*/\1/p' "$run/server.log")
 echo "tour: server world hash ${server_hash:-unknown}"
+if [ "$world" = living ]; then
+  # The living world keeps changing: it must have lived through the tour and stopped cleanly.
+  if [ "$server_status" -ne 0 ] || [ -z "$server_hash" ]; then
+    tail -n 20 "$run/server.log" >&2
+    echo "tour: the living world's server did not stop cleanly (exit code $server_status)" >&2
+    exit 1
+  fi
+  exit 0
+fi
 if [ -z "$server_hash" ] || [ "$server_hash" != "$fresh_hash" ]; then
   echo "tour: the server's world hash changed (started as ${fresh_hash:-unknown})" >&2
   exit 1

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../quarn_sim/tests/column_water_test_access.hpp"
 #include "../../quarn_sim/tests/commit_test_support.hpp"
 #include "../../quarn_sim/tests/intent_queue_test_access.hpp"
 #include "../../quarn_sim/tests/water_test_terrain.hpp"
@@ -277,7 +278,7 @@ TEST(LocalWorldRoundtrip, WaterFramesReplayOnTheClientDecoders) {
     ASSERT_TRUE(surfaces.height_at_locked(sx, sy, sz).has_value());
     std::shared_ptr<const cw::WaterFrame> dried;
     {
-        auto& shared = *water->shared();
+        auto& shared = *quarn_sim::column_water::ColumnWaterTestAccess::shared(*water);
         std::lock_guard lock(shared.water_lock);
         auto& model = shared.water.model;
         const auto region = model.tile_region(stream.x, stream.z);
@@ -540,7 +541,7 @@ TEST(LocalWorldRoundtrip, TheBridgeCutSceneReplaysADoorAReplaceAndABulkSplit) {
         quarn_sim::TickTransferIds transfers;
         transfers.reserved = {scene::kTransfer + tick};
         ASSERT_TRUE(queue.submit(intents[tick - 1], world, quarn_sim::MonotonicInstant{}));
-        const quarn_sim::PipelineReport report = pipeline.schedule(world, tick, transfers);
+        const quarn_sim::PipelineReport report = pipeline.schedule(quarn_sim::WorldTestAccess::pipeline_world(world), tick, transfers);
         ASSERT_TRUE(report.rejections.empty()) << tick << ": " << report.rejections.front().second;
         ASSERT_EQ(report.commits.size(), 1u) << tick;
         children.push_back(report.commits[0].second.children);

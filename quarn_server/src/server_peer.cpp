@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kLogTarget = "quarn_server::peer";
+constexpr const char* kPeerLog = "quarn_server::peer";
 // Bytes of an InnerRecord envelope before its record: kind, sequence, length.
 constexpr std::uint64_t kEnvelopeOverhead = 13;
 // Frames queued for the control stream are handed to the transport in writes of about this many
@@ -147,10 +147,10 @@ struct ServerPeer::Impl : std::enable_shared_from_this<ServerPeer::Impl> {
             own_reason = reason;
         }
         if (asked)
-            QUARN_LOG_DEBUG(kLogTarget, "peer closed", quarn_core::log::kv("session", session_id),
+            QUARN_LOG_DEBUG(kPeerLog, "peer closed", quarn_core::log::kv("session", session_id),
                             quarn_core::log::kv("reason", reason));
         else
-            QUARN_LOG_INFO(kLogTarget, "peer dropped", quarn_core::log::kv("session", session_id),
+            QUARN_LOG_INFO(kPeerLog, "peer dropped", quarn_core::log::kv("session", session_id),
                            quarn_core::log::kv("reason", reason));
         conn.close(code, reason);
         mark_closed();

@@ -30,6 +30,9 @@ void ServerRuntime::stop() {
     m_work.reset();
     m_io.stop();
     m_thread.join();
+    // Tasks that never ended (a peer's, waiting on a timer) hold their peer, and a peer holds the
+    // context for its handles: destroyed now, they cannot keep each other for good.
+    m_holder->io.drop_pending();
 }
 
 void ServerRuntime::shut() {

@@ -9,6 +9,7 @@
 
 #include <quarn_jobs/parallel_pool.hpp>
 
+#include "../tests/column_water_test_access.hpp"
 #include "../tests/water_test_terrain.hpp"
 
 namespace {
@@ -84,7 +85,7 @@ void BM_worker_pass(benchmark::State& state) {
     const std::int64_t tiles = 8;
     const auto volume = bench_field_volume(tiles);
     ColumnWater water = bench_driver(volume, bench_field_setup(tiles));
-    auto& shared = *water.shared();
+    auto& shared = *ColumnWaterTestAccess::shared(water);
     {
         std::lock_guard lock(shared.water_lock);
         shared.water.model.wake_all();
@@ -114,7 +115,7 @@ void BM_publish_frame(benchmark::State& state) {
     const std::int64_t tiles = 4;
     const auto volume = bench_field_volume(tiles);
     ColumnWater water = bench_driver(volume, bench_field_setup(tiles));
-    auto& shared = *water.shared();
+    auto& shared = *ColumnWaterTestAccess::shared(water);
     std::lock_guard lock(shared.water_lock);
     WaterState& st = shared.water;
     std::vector<WaterTileKey> changed;
@@ -146,7 +147,7 @@ void BM_coarse_region_output(benchmark::State& state) {
         for (std::int64_t z = 1; z < 127; ++z)
             s.initial_columns.push_back({x, z, 3 + ((x >> 3) + (z >> 3)) % 3, 8});
     ColumnWater water = bench_driver(volume, s);
-    auto& shared = *water.shared();
+    auto& shared = *ColumnWaterTestAccess::shared(water);
     std::lock_guard lock(shared.water_lock);
     const WaterTileKey tile{0, 0};
     fill_fine_cache(shared, shared.water, std::span(&tile, 1));

@@ -59,7 +59,7 @@ void BM_players_phase(benchmark::State& state) {
         const float forward = (tick++ / 20) % 2 == 0 ? 1.0f : -1.0f;
         for (auto& [key, player] : world->players())
             world->set_player_input(key, motion_walk(forward));
-        world->step_players(kMotionDt, {}, water, grip);
+        WorldTestAccess::step_players(*world, kMotionDt, {}, water, grip);
     };
     for (int n = 0; n < 40; ++n)
         step();
@@ -88,7 +88,7 @@ void BM_players_phase_window_rebuild(benchmark::State& state) {
     const std::uint64_t rebuilds = world->window_counters().window_rebuilds;
     for (auto _ : state) {
         player.motor = (n++ % 2 == 0) ? second : first;
-        world->step_players(kMotionDt, {}, water, grip);
+        WorldTestAccess::step_players(*world, kMotionDt, {}, water, grip);
     }
     state.counters["rebuilds"] = benchmark::Counter(
         static_cast<double>(world->window_counters().window_rebuilds - rebuilds), benchmark::Counter::kAvgIterations);
@@ -106,7 +106,7 @@ void BM_exposure_step(benchmark::State& state) {
         fires.push_back(FireSource{static_cast<std::uint32_t>(n % 2), 1.0f, {20.0 + n, kMotionGround, 53.0}});
     ExposureInputs inputs{60, DayClock{}, quarn_protocol::WeatherKind::Snow, 40000, -500};
     for (auto _ : state) {
-        world->exposure_step(inputs, water, fires);
+        WorldTestAccess::exposure_step(*world, inputs, water, fires);
         inputs.tick += 60;
     }
 }
@@ -124,11 +124,11 @@ void BM_apply_buoyancy(benchmark::State& state) {
         std::fill(heights.begin(), heights.end(), 31.0);
     };
     const WaterFlowQuery flow = [](double, double, double) { return std::optional<std::array<float, 2>>(); };
-    const BuoyancyReport first = world->apply_buoyancy(height, flow, 0.01666666753590107);
+    const BuoyancyReport first = WorldTestAccess::apply_buoyancy(*world, height, flow, 0.01666666753590107);
     if (first.bodies != static_cast<std::uint64_t>(state.range(0)))
         state.SkipWithError("not every body is in the water");
     for (auto _ : state)
-        benchmark::DoNotOptimize(world->apply_buoyancy(height, flow, 0.01666666753590107));
+        benchmark::DoNotOptimize(WorldTestAccess::apply_buoyancy(*world, height, flow, 0.01666666753590107));
     state.counters["points"] = static_cast<double>(world->buoyancy_cache().begin()->second.samples->points.size());
 }
 BENCHMARK(BM_apply_buoyancy)->ArgName("bodies")->Arg(10)->Unit(benchmark::kMicrosecond);
@@ -166,12 +166,12 @@ void BM_step_physics(benchmark::State& state) {
                       {30.0f + static_cast<float>(n % 10), static_cast<float>(kMotionGround) + 0.01f,
                        44.0f + static_cast<float>(n / 10)});
     for (int n = 0; n < 240; ++n)
-        world->step_physics();
+        WorldTestAccess::step_physics(*world);
     std::uint64_t sleeping = 0;
     for (const auto& [entity, body] : world->bodies())
         sleeping += body.sleeping;
     for (auto _ : state)
-        world->step_physics();
+        WorldTestAccess::step_physics(*world);
     state.counters["sleeping"] = static_cast<double>(sleeping);
 }
 BENCHMARK(BM_step_physics)->ArgName("bodies")->Arg(100)->Unit(benchmark::kMicrosecond);

@@ -243,7 +243,7 @@ public:
     }
     PublishResult publish(const StagedEdit& staged) {
         TickTransferIds transfers;
-        PublishResult result = publish_commit(*m_world, m_journal, staged, ++m_tick, m_counter, transfers);
+        PublishResult result = publish_commit(WorldTestAccess::pipeline_world(*m_world), m_journal, staged, ++m_tick, m_counter, transfers);
         if (std::holds_alternative<CommittedEdit>(result))
             ++m_counter;
         return result;
@@ -341,7 +341,7 @@ struct PipelineBenchTicks {
 
     PipelineReport schedule() {
         TickTransferIds transfers;
-        return pipeline.schedule(world, ++tick, transfers);
+        return pipeline.schedule(WorldTestAccess::pipeline_world(world), ++tick, transfers);
     }
 };
 

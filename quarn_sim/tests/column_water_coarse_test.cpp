@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "column_water_test_access.hpp"
 #include "water_test_terrain.hpp"
 
 namespace {
@@ -48,7 +49,7 @@ TEST(ColumnWaterCoarse, CoarseColumnLandsInItsFineTile) {
     ColumnWaterSetup s = water_fixtures::setup_over(4);
     s.sinks = {{165, 31, 325}}; // loads the tile
     ColumnWater water = coarse_driver(volume, s);
-    auto& shared = *water.shared();
+    auto& shared = *ColumnWaterTestAccess::shared(water);
     std::lock_guard lock(shared.water_lock);
     coarse_set_volume(shared.water, 32 + 9, 64 + 17, 1.5);
     const auto [frame, count] = publish_frame(shared, shared.water, *shared.report.latest, std::nullopt);
@@ -112,7 +113,7 @@ TEST(ColumnWaterCoarse, InterpolationFitAndSpill) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ColumnWater water = coarse_scene_driver(volume);
-        auto& shared = *water.shared();
+        auto& shared = *ColumnWaterTestAccess::shared(water);
         std::lock_guard lock(shared.water_lock);
         coarse_set_volume(shared.water, 1, 1, 1.5);
         coarse_set_volume(shared.water, 1, 2, c.c_volume);
@@ -151,7 +152,7 @@ TEST(ColumnWaterCoarse, InterpolationFitAndSpill) {
 TEST(ColumnWaterCoarse, UnchangedContentIsSkippedUntilItChanges) {
     const auto volume = coarse_scene_volume();
     ColumnWater water = coarse_scene_driver(volume);
-    auto& shared = *water.shared();
+    auto& shared = *ColumnWaterTestAccess::shared(water);
     std::lock_guard lock(shared.water_lock);
     coarse_set_volume(shared.water, 1, 1, 1.5);
     auto [first, first_count] = publish_frame(shared, shared.water, *shared.report.latest, std::nullopt);
@@ -178,7 +179,7 @@ TEST(ColumnWaterCoarse, FarTilesWaitForTheirTier) {
         s.model_params.tier4_distance = 2.0f;
         s.model_params.tier8_distance = 1e9f;
     });
-    auto& shared = *water.shared();
+    auto& shared = *ColumnWaterTestAccess::shared(water);
     std::lock_guard lock(shared.water_lock);
     WaterState& state = shared.water;
     const std::pair<double, double> observer[] = {{1000.0, 0.0}};

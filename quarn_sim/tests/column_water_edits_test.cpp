@@ -13,6 +13,7 @@
 #include <quarn_core/splitmix.hpp>
 #include <quarn_voxel/edit_plan.hpp>
 
+#include "column_water_test_access.hpp"
 #include "water_test_terrain.hpp"
 
 namespace column_water_edits {
@@ -29,7 +30,7 @@ void settle(ColumnWater& water) {
     if (!water.has_worker())
         return;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    ColumnWaterShared& shared = *water.shared();
+    ColumnWaterShared& shared = *ColumnWaterTestAccess::shared(water);
     for (;;) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker did not finish its pass";
         bool taken = false;

@@ -9,6 +9,7 @@
 
 #include <quarn_protocol/column_water_wire.hpp>
 
+#include "column_water_test_access.hpp"
 #include "water_test_terrain.hpp"
 
 namespace {
@@ -61,9 +62,9 @@ TEST(ColumnWaterTick, BadDtFailsFirstAndChangesNothing) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message(), message);
     }
-    EXPECT_EQ(water.shared()->clock.pending_seconds, 0.0);
-    EXPECT_TRUE(water.shared()->pending_updates.empty());
-    EXPECT_FALSE(water.shared()->water.frames_needed);
+    EXPECT_EQ(ColumnWaterTestAccess::shared(water)->clock.pending_seconds, 0.0);
+    EXPECT_TRUE(ColumnWaterTestAccess::shared(water)->pending_updates.empty());
+    EXPECT_FALSE(ColumnWaterTestAccess::shared(water)->water.frames_needed);
     EXPECT_EQ(water.try_lock_model()->model->steps_taken(), 0u);
     // The smallest positive subnormal is a valid dt.
     const auto tiny = water.tick(volume, {}, {}, std::numeric_limits<double>::denorm_min());
@@ -90,7 +91,7 @@ TEST(ColumnWaterTick, StepsPerPassAndTheBacklog) {
         EXPECT_EQ(report->stepped, c.steps != 0);
         EXPECT_EQ(report->last_step.has_value(), c.steps != 0);
         EXPECT_NEAR(report->dropped_seconds, c.dropped, 1e-9);
-        EXPECT_NEAR(water.shared()->water.simulated_seconds, c.steps * kPassStep, 1e-12);
+        EXPECT_NEAR(ColumnWaterTestAccess::shared(water)->water.simulated_seconds, c.steps * kPassStep, 1e-12);
         // Taken reports are reset; the dropped time stays.
         const auto next = water.tick(volume, {}, {}, 1e-6);
         ASSERT_TRUE(next.has_value());
@@ -110,7 +111,7 @@ TEST(ColumnWaterTick, TerrainChangeAlonePublishesWithoutStepping) {
     // Without a terrain change a pass in phase 1 does not publish.
     ASSERT_TRUE(water.tick(volume, {}, {}, 1e-3).has_value());
     EXPECT_EQ(water.latest_frame()->sequence, 1u);
-    EXPECT_FALSE(water.shared()->water.frames_needed);
+    EXPECT_FALSE(ColumnWaterTestAccess::shared(water)->water.frames_needed);
 
     // Deepen the well by two cells; only the second list names the brick.
     volume = water_fixtures::wells_volume({{4, 4, 8}});
@@ -118,7 +119,7 @@ TEST(ColumnWaterTick, TerrainChangeAlonePublishesWithoutStepping) {
     const auto report = water.tick(volume, {}, named, 1e-3);
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(report->steps, 0u);
-    EXPECT_TRUE(water.shared()->water.frames_needed);
+    EXPECT_TRUE(ColumnWaterTestAccess::shared(water)->water.frames_needed);
     EXPECT_DOUBLE_EQ(report->total_volume_m3, 2.0 / 64.0);
     const auto frame = water.latest_frame();
     EXPECT_EQ(frame->sequence, 2u);
@@ -171,7 +172,7 @@ TEST(ColumnWaterTick, SpanDepthIsCappedAtItsHeight) {
     pass_set_well_volume(water, 4, 4, 5.0);
     pass_set_well_volume(water, 6, 4, 0.003);
     pass_set_well_volume(water, 8, 4, 0.004);
-    auto& shared = *water.shared();
+    auto& shared = *ColumnWaterTestAccess::shared(water);
     std::lock_guard lock(shared.water_lock);
     const auto [hash, output] = region_output(shared, shared.water, {0, 0}, std::nullopt);
     EXPECT_EQ(hash, 0u);
@@ -202,7 +203,7 @@ TEST(ColumnWaterTick, OutletCutsShallowExcessOfDeepOpenSegments) {
     EXPECT_DOUBLE_EQ(pass_well_volume(water, 4, 2), 5.6);
     EXPECT_DOUBLE_EQ(pass_well_volume(water, 6, 2), 3.3);
     EXPECT_DOUBLE_EQ(pass_well_volume(water, 8, 2), 4.5);
-    EXPECT_NEAR(water.shared()->water.removed_volume, 0.3, 1e-12);
+    EXPECT_NEAR(ColumnWaterTestAccess::shared(water)->water.removed_volume, 0.3, 1e-12);
 }
 
 TEST(ColumnWaterTick, SpringLevelSelectsOneGatedList) {
@@ -257,7 +258,7 @@ TEST(ColumnWaterTick, SpringsAddNothingWhileTheirRegionIsSkipped) {
         unskipped += report->last_step->skipped_regions == 0 ? 1 : 0;
     }
     EXPECT_EQ(unskipped, 2); // tier 8: one step in eight
-    EXPECT_DOUBLE_EQ(water.shared()->water.added_volume, unskipped * 6.0 * kPassStep);
+    EXPECT_DOUBLE_EQ(ColumnWaterTestAccess::shared(water)->water.added_volume, unskipped * 6.0 * kPassStep);
 }
 
 TEST(ColumnWaterTick, EvaporationRunsEvery600Steps) {
@@ -269,12 +270,12 @@ TEST(ColumnWaterTick, EvaporationRunsEvery600Steps) {
     ColumnWater water = pass_driver(volume, s);
     for (int pass = 0; pass < 99; ++pass)
         ASSERT_TRUE(water.tick(volume, {}, {}, 0.1).has_value()); // 6 steps each
-    EXPECT_EQ(water.shared()->water.removed_volume, 0.0);
+    EXPECT_EQ(ColumnWaterTestAccess::shared(water)->water.removed_volume, 0.0);
     ASSERT_TRUE(water.tick(volume, {}, {}, 0.1).has_value());
     // rate x 10 s from the one open segment above the level.
-    EXPECT_NEAR(water.shared()->water.removed_volume, 0.1, 1e-12);
+    EXPECT_NEAR(ColumnWaterTestAccess::shared(water)->water.removed_volume, 0.1, 1e-12);
     EXPECT_NEAR(pass_well_volume(water, 4, 4), 1.9, 1e-12);
-    EXPECT_EQ(water.shared()->water.evaporation_timer, 0.0);
+    EXPECT_EQ(ColumnWaterTestAccess::shared(water)->water.evaporation_timer, 0.0);
 }
 
 TEST(ColumnWaterTick, SequenceStaysOneWhileFramesAreEmpty) {
@@ -325,7 +326,7 @@ TEST(ColumnWaterTick, DriedTilesLeaveAndUnchangedTilesStayOut) {
     ColumnWaterSetup s = water_fixtures::setup_over();
     s.initial_cells = {{4, 10, 4}, {36, 10, 4}};
     ColumnWater water = pass_driver(volume, s);
-    auto& shared = *water.shared();
+    auto& shared = *ColumnWaterTestAccess::shared(water);
     const auto first = water.latest_frame();
     ASSERT_EQ(first->regions.size(), 2u);
     const auto kept_entry = first->regions.at({1, 0});

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "column_water_test_access.hpp"
 #include "water_test_terrain.hpp"
 
 namespace {
@@ -87,7 +88,7 @@ TEST(ColumnWaterRestore, RestoredModelIsIdleAndKeepsTheSavedCounters) {
     params.calm_ticks_to_idle = 40;
     auto restored = ColumnWater::restore(terrain, restore_state(), params);
     ASSERT_TRUE(restored.has_value()) << restored.error().message();
-    const ColumnWaterShared& shared = *restored->shared();
+    const ColumnWaterShared& shared = *ColumnWaterTestAccess::shared(*restored);
     EXPECT_EQ(shared.spring_level, 2);
     ASSERT_EQ(shared.setup.springs.size(), 1u);
     EXPECT_EQ(shared.setup.springs[0].discharge, 1.5);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "column_water_test_access.hpp"
 #include "water_test_terrain.hpp"
 
 namespace {
@@ -285,7 +286,7 @@ TEST(ColumnWaterSetup, PrewarmStepsRoundToTheNearestStep) {
         ASSERT_TRUE(locked.has_value());
         EXPECT_EQ(locked->model->steps_taken(), *c.steps);
         // Prewarm steps count towards the source and sink rhythm.
-        EXPECT_EQ(water->shared()->water.step_phase, *c.steps % 3);
+        EXPECT_EQ(ColumnWaterTestAccess::shared(*water)->water.step_phase, *c.steps % 3);
     }
 }
 
@@ -301,9 +302,9 @@ TEST(ColumnWaterSetup, BuildPlacesWaterAndPublishesTheFirstFrame) {
     ASSERT_TRUE(water.has_value()) << water.error().message();
     EXPECT_EQ(water->unplaced_initial(), 2u);
     EXPECT_DOUBLE_EQ(water->initial_volume_m3(), 3.0 / 64.0);
-    EXPECT_EQ(water->shared()->spring_level, 3);
-    EXPECT_TRUE(water->shared()->setup.initial_cells.empty());
-    EXPECT_TRUE(water->shared()->setup.initial_columns.empty());
+    EXPECT_EQ(ColumnWaterTestAccess::shared(*water)->spring_level, 3);
+    EXPECT_TRUE(ColumnWaterTestAccess::shared(*water)->setup.initial_cells.empty());
+    EXPECT_TRUE(ColumnWaterTestAccess::shared(*water)->setup.initial_columns.empty());
     {
         auto locked = water->try_lock_model();
         ASSERT_TRUE(locked.has_value());
@@ -330,7 +331,7 @@ TEST(ColumnWaterSetup, ZeroWidthModelsOneColumnPerCell) {
     s.initial_cells = {{4, 10, 4}};
     auto water = ColumnWater::setup(volume, s);
     ASSERT_TRUE(water.has_value()) << water.error().message();
-    EXPECT_EQ(water->shared()->column_width, 1u);
+    EXPECT_EQ(ColumnWaterTestAccess::shared(*water)->column_width, 1u);
     EXPECT_EQ(water->try_lock_model()->model->model_config().column_width, 1u);
     EXPECT_EQ(water->latest_frame()->regions.size(), 1u);
 }

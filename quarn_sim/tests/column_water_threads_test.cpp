@@ -21,6 +21,7 @@
 
 #include <quarn_core/expect.hpp>
 
+#include "column_water_test_access.hpp"
 #include "water_test_terrain.hpp"
 
 namespace {
@@ -64,7 +65,7 @@ ColumnWaterSetup threads_well_setup() {
 // Waits until the worker has taken every whole step and finished its pass.
 void wait_for_worker(ColumnWater& water) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    auto& shared = *water.shared();
+    auto& shared = *ColumnWaterTestAccess::shared(water);
     for (;;) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker did not finish its pass";
         bool taken = false;
@@ -154,7 +155,7 @@ TEST(ColumnWaterWorker, FailedPassFailsEveryLaterTick) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ColumnWater water = threads_driver(volume, threads_well_setup());
-        water.shared()->pass_hook = c.hook;
+        ColumnWaterTestAccess::pass_hook(*ColumnWaterTestAccess::shared(water)) = c.hook;
         ASSERT_TRUE(water.start_workers().has_value());
         // The pass may fail before this tick reads the report.
         const auto first = water.tick(volume, {}, {}, kThreadsTickDt);
@@ -180,7 +181,7 @@ TEST(ColumnWaterWorker, TickNeverWaitsForARunningPass) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     auto first = std::make_shared<std::atomic<bool>>(true);
-    water.shared()->pass_hook = [&entered, released, first] {
+    ColumnWaterTestAccess::pass_hook(*ColumnWaterTestAccess::shared(water)) = [&entered, released, first] {
         if (first->exchange(false)) {
             entered.set_value();
             released.wait();
@@ -229,7 +230,7 @@ TEST(ColumnWaterWorker, ThreadedModelEqualsInlineModelBitwise) {
     EXPECT_TRUE(std::ranges::equal(b->model->link_flows(), a->model->link_flows()));
     EXPECT_TRUE(std::ranges::equal(b->model->segment_list(), a->model->segment_list()));
     EXPECT_EQ(b->model->unplaced_water(), a->model->unplaced_water());
-    EXPECT_EQ(threaded.shared()->water.added_volume, inline_water.shared()->water.added_volume);
+    EXPECT_EQ(ColumnWaterTestAccess::shared(threaded)->water.added_volume, ColumnWaterTestAccess::shared(inline_water)->water.added_volume);
     const auto fa = inline_water.latest_frame(), fb = threaded.latest_frame();
     EXPECT_EQ(fb->sequence, fa->sequence);
     ASSERT_EQ(fb->regions.size(), fa->regions.size());
@@ -268,7 +269,7 @@ TEST(ColumnWaterWorker, TerrainChangesWaitingForAHeldPassStayBoundedAndKeepTheir
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     auto first = std::make_shared<std::atomic<bool>>(true);
-    water.shared()->pass_hook = [&entered, released, first] {
+    ColumnWaterTestAccess::pass_hook(*ColumnWaterTestAccess::shared(water)) = [&entered, released, first] {
         if (first->exchange(false)) {
             entered.set_value();
             released.wait();
@@ -282,15 +283,15 @@ TEST(ColumnWaterWorker, TerrainChangesWaitingForAHeldPassStayBoundedAndKeepTheir
     for (std::size_t t = 1; t < terrains.size(); ++t) {
         ASSERT_TRUE(water.tick(terrains[t], changed, {}, kThreadsTickDt).has_value());
         ASSERT_TRUE(one_by_one.tick(terrains[t], changed, {}, kThreadsTickDt).has_value());
-        std::lock_guard pending(water.shared()->pending_lock);
-        most_waiting = std::max(most_waiting, water.shared()->pending_updates.size());
+        std::lock_guard pending(ColumnWaterTestAccess::shared(water)->pending_lock);
+        most_waiting = std::max(most_waiting, ColumnWaterTestAccess::shared(water)->pending_updates.size());
     }
     EXPECT_EQ(most_waiting, kMaxWaitingTerrainUpdates);
     release.set_value();
     wait_for_worker(water);
     {
-        std::lock_guard pending(water.shared()->pending_lock);
-        EXPECT_TRUE(water.shared()->pending_updates.empty());
+        std::lock_guard pending(ColumnWaterTestAccess::shared(water)->pending_lock);
+        EXPECT_TRUE(ColumnWaterTestAccess::shared(water)->pending_updates.empty());
     }
     const auto shutdown_start = std::chrono::steady_clock::now();
     water.shutdown();
@@ -335,7 +336,7 @@ TEST(ColumnWaterWorker, AFoldEndsOnTheSameTerrainTotalAndUntouchedColumns) {
     for (const quarn_voxel::Volume* terrain : terrains)
         ASSERT_TRUE(one_by_one.tick(*terrain, changed, {}, kNoStep).has_value());
     {
-        ColumnWaterShared& shared = *folded.shared();
+        ColumnWaterShared& shared = *ColumnWaterTestAccess::shared(folded);
         const quarn_fluid::columns::WaterTerrainSetup terrain_setup{s.bottom, s.top, shared.column_width};
         const auto tiles = quarn_fluid::columns::changed_brick_tiles(changed, terrain_setup);
         std::lock_guard pending(shared.pending_lock);
@@ -374,7 +375,7 @@ TEST(ColumnWaterWorker, ANonFiniteTotalFailsThePass) {
     ColumnWaterSetup s = threads_well_setup();
     s.springs.push_back({{4, 20, 4}, 1.0});
     ColumnWater water = threads_driver(volume, s);
-    water.shared()->setup.springs.front().discharge = std::numeric_limits<double>::max();
+    ColumnWaterTestAccess::shared(water)->setup.springs.front().discharge = std::numeric_limits<double>::max();
     ASSERT_TRUE(water.start_workers().has_value());
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     std::optional<ColumnWaterError> error;

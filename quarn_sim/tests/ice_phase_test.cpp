@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "column_water_test_access.hpp"
 #include "snow_test_terrain.hpp"
 #include "water_test_terrain.hpp"
 
@@ -255,7 +256,7 @@ TEST(IcePhase, BusyWaterModelMakesTheRetryTile) {
     std::atomic<bool> held{false};
     std::atomic<bool> release{false};
     std::thread holder([&] {
-        std::lock_guard lock(water->shared()->water_lock);
+        std::lock_guard lock(quarn_sim::column_water::ColumnWaterTestAccess::shared(*water)->water_lock);
         held = true;
         while (!release)
             std::this_thread::yield();

@@ -88,7 +88,7 @@ TEST(Buoyancy, ACellHalfUnderWaterIsLiftedByHalfItsWeightOfWater) {
     World world = floor_world();
     const BodyId body = bodies_add(world, bodies_volume(30, 1), 1);
     // The cell's centre is at 0.125 m: f = 0.5, V = 0.0078125 m³.
-    const BuoyancyReport report = world.apply_buoyancy(bodies_surface(0.125), bodies_flow({}), kBodiesDt);
+    const BuoyancyReport report = WorldTestAccess::apply_buoyancy(world, bodies_surface(0.125), bodies_flow({}), kBodiesDt);
     EXPECT_EQ(report.bodies, 1u);
     EXPECT_DOUBLE_EQ(report.volume, 0.0078125);
     const quarn_physics::BodyState state = world.region().body_state(body);
@@ -119,7 +119,7 @@ TEST(Buoyancy, DragTowardTheFlow) {
         World world = floor_world();
         const BodyId body = bodies_add(world, bodies_volume(30, 1), 1);
         WorldTestAccess::region(world).set_body_velocity(body, {1.0f, 2.0f, 3.0f}, {0.5f, 0.7f, 0.9f});
-        const BuoyancyReport report = world.apply_buoyancy(bodies_surface(c.surface), bodies_flow(c.flow), kBodiesDt);
+        const BuoyancyReport report = WorldTestAccess::apply_buoyancy(world, bodies_surface(c.surface), bodies_flow(c.flow), kBodiesDt);
         EXPECT_EQ(report.bodies, c.counted ? 1u : 0u);
         const quarn_physics::BodyState state = world.region().body_state(body);
         EXPECT_NEAR(state.linear_velocity[0], c.horizontal[0], 1e-6);
@@ -148,7 +148,7 @@ TEST(Buoyancy, PointsFollowTheBodysPose) {
         asked.insert(asked.end(), points.begin(), points.end());
         std::fill(heights.begin(), heights.end(), std::nullopt);
     };
-    EXPECT_EQ(world.apply_buoyancy(height, bodies_flow({}), kBodiesDt), BuoyancyReport{});
+    EXPECT_EQ(WorldTestAccess::apply_buoyancy(world, height, bodies_flow({}), kBodiesDt), BuoyancyReport{});
     ASSERT_EQ(asked.size(), 3u);
     for (std::size_t k = 0; k < asked.size(); ++k) {
         EXPECT_NEAR(asked[k][0], 0.875, 1e-12) << k;
@@ -161,16 +161,16 @@ TEST(Buoyancy, TheCacheFollowsEditsAndDepartures) {
     World world = floor_world();
     bodies_add(world, bodies_volume(30, 1), 1);
     const BodyId second = bodies_add(world, bodies_volume(31, 8), 2);
-    world.apply_buoyancy(bodies_surface(0.0), bodies_flow({}), kBodiesDt);
+    WorldTestAccess::apply_buoyancy(world, bodies_surface(0.0), bodies_flow({}), kBodiesDt);
     ASSERT_EQ(world.buoyancy_cache().size(), 2u);
     const auto first_samples = world.buoyancy_cache().at(bodies_entity(1)).samples;
-    world.apply_buoyancy(bodies_surface(0.0), bodies_flow({}), kBodiesDt);
+    WorldTestAccess::apply_buoyancy(world, bodies_surface(0.0), bodies_flow({}), kBodiesDt);
     EXPECT_EQ(world.buoyancy_cache().at(bodies_entity(1)).samples, first_samples) << "shared while unchanged";
 
     // An edit of the first body takes a new change stamp: sampled again, now two cells.
     quarn_voxel::Volume& volume = WorldTestAccess::body_mut(world, bodies_entity(1))->volume;
     ASSERT_TRUE(volume.insert_brick({0, 0, 0}, bodies_brick(2, 2)));
-    world.apply_buoyancy(bodies_surface(0.0), bodies_flow({}), kBodiesDt);
+    WorldTestAccess::apply_buoyancy(world, bodies_surface(0.0), bodies_flow({}), kBodiesDt);
     const BuoyancyCacheEntry& edited = world.buoyancy_cache().at(bodies_entity(1));
     EXPECT_EQ(edited.change_stamp, volume.change_stamp());
     EXPECT_EQ(edited.samples->points.size(), 2u);
@@ -179,13 +179,13 @@ TEST(Buoyancy, TheCacheFollowsEditsAndDepartures) {
     WorldTestAccess::region(world).set_body_velocity(second, {1.0f, 0.0f, 0.0f}, {0, 0, 0});
     WorldTestAccess::body_mut(world, bodies_entity(2))->suspended = 1;
     WorldTestAccess::publish_body_colliders(world, VolumeId{30});
-    const BuoyancyReport report = world.apply_buoyancy(bodies_surface(100.0), bodies_flow({}), kBodiesDt);
+    const BuoyancyReport report = WorldTestAccess::apply_buoyancy(world, bodies_surface(100.0), bodies_flow({}), kBodiesDt);
     EXPECT_EQ(report.bodies, 0u);
     EXPECT_EQ(world.region().body_state(second).linear_velocity[0], 1.0f);
     EXPECT_FALSE(world.buoyancy_cache().contains(bodies_entity(1)));
     EXPECT_TRUE(world.buoyancy_cache().contains(bodies_entity(2)));
     WorldTestAccess::publish_body_colliders(world, VolumeId{31});
-    world.apply_buoyancy(bodies_surface(100.0), bodies_flow({}), kBodiesDt);
+    WorldTestAccess::apply_buoyancy(world, bodies_surface(100.0), bodies_flow({}), kBodiesDt);
     EXPECT_TRUE(world.buoyancy_cache().empty());
 }
 
@@ -281,7 +281,7 @@ TEST(PhysicsPhase, WritesTheRegionsMotionBackInEntityOrder) {
     outside.rotation = {0, 1, 0, 0};
 
     const std::uint64_t steps = world.region().step_counter();
-    world.step_physics();
+    WorldTestAccess::step_physics(world);
     EXPECT_EQ(world.region().step_counter(), steps + 1);
     const quarn_physics::BodyState state = world.region().body_state(falling);
     const BodyRecord& record = world.bodies().at(bodies_entity(3));
@@ -306,8 +306,8 @@ TEST(PhysicsPhase, WritesTheRegionsMotionBackInEntityOrder) {
 TEST(PhysicsPhase, WithoutBodiesOnlyTheRegionSteps) {
     World world = floor_world();
     const std::uint64_t steps = world.region().step_counter();
-    world.step_physics();
-    world.step_physics();
+    WorldTestAccess::step_physics(world);
+    WorldTestAccess::step_physics(world);
     EXPECT_EQ(world.region().step_counter(), steps + 2);
     EXPECT_TRUE(world.bodies().empty());
 }

@@ -281,7 +281,7 @@ TEST(Exposure, AFrozenPlayerDiesAndRespawnsAtItsSpawn) {
     WorldPlayer warm = standing_player(6, 6);
     ASSERT_TRUE(world.add_player(6, warm));
     const ExposureInputs blizzard{60, DayClock{}, quarn_protocol::WeatherKind::Blizzard, 65535, -2000};
-    world.exposure_step(blizzard, no_water(), {});
+    WorldTestAccess::exposure_step(world, blizzard, no_water(), {});
     const WorldPlayer& dead = world.players().at(5);
     EXPECT_EQ(dead.health, 100);
     EXPECT_EQ(dead.deaths, 1u);
@@ -312,7 +312,7 @@ TEST(Exposure, ImmersionFromTheWaterAtTheFeet) {
     ASSERT_TRUE(world.add_player(5, standing_player(10, 12)));
     const WaterSampleQuery water = water_sample_query(
         [](double, double, double) { return std::optional<WaterSurfacePoint>({kFloorTop + 0.75, {0, 0}}); });
-    world.exposure_step(ExposureInputs{60, DayClock{}, quarn_protocol::WeatherKind::Clear, 0, 1000}, water, {});
+    WorldTestAccess::exposure_step(world, ExposureInputs{60, DayClock{}, quarn_protocol::WeatherKind::Clear, 0, 1000}, water, {});
     EXPECT_NEAR(world.players().at(5).wetness, 0.5f * (1.0f - std::exp(-0.5f)), 1e-6f);
 }
 

@@ -171,14 +171,14 @@ TEST(Footsteps, TheWorldCollectsThisTicksFootprintsInKeyOrder) {
             ASSERT_TRUE(world.update_player(key, [t](WorldPlayer& player) {
                 player.motor.position[0] = 5.0 + 4.0 / 60.0 * static_cast<double>(t);
             }));
-        world.prune_footstep_trackers();
-        world.collect_footprints(t);
+        WorldTestAccess::prune_footstep_trackers(world);
+        WorldTestAccess::collect_footprints(world, t);
         EXPECT_EQ(world.footprints().size(), t == 10 ? 2u : 0u) << t;
     }
     EXPECT_EQ(world.footprints()[0].player_key, 2u);
     EXPECT_EQ(world.footprints()[1].player_key, 4u);
     ASSERT_TRUE(world.remove_player(4));
-    world.prune_footstep_trackers();
+    WorldTestAccess::prune_footstep_trackers(world);
     EXPECT_FALSE(world.footstep_trackers().contains(4));
     EXPECT_TRUE(world.footstep_trackers().contains(2));
 }

@@ -29,7 +29,7 @@ World players_world_with(const WorldPlayer& player) {
 const WorldPlayer& players_only(const World& world) { return world.players().at(kPlayersKey); }
 
 void players_tick(World& world, std::span<const EditBox> boxes = {}, float dt = kTickDt) {
-    world.step_players(dt, boxes, no_water(), full_grip());
+    WorldTestAccess::step_players(world, dt, boxes, no_water(), full_grip());
 }
 
 TEST(PlayersPhase, AddRemoveAndInput) {
@@ -73,7 +73,7 @@ TEST(PlayersPhase, DepenetratesOnlyNearThisTicksEdits) {
         SCOPED_TRACE(c.name);
         World world = players_world_with(sunk);
         WorldTestAccess::players(world).at(kPlayersKey).input_age = 100;  // stands still
-        world.step_players(kTickDt, c.boxes, no_water(), full_grip());
+        WorldTestAccess::step_players(world, kTickDt, c.boxes, no_water(), full_grip());
         EXPECT_EQ(players_only(world).corrections, c.corrections);
         if (c.corrections == 1) {
             EXPECT_GT(players_only(world).motor.position[1], sunk.motor.position[1]);

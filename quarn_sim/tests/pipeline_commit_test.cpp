@@ -68,7 +68,7 @@ TEST(PipelineCommit, CarveWithoutDetachmentPublishesAndJournals) {
     ASSERT_TRUE(staged.detached.empty());
     const std::uint64_t epoch = world.topology_epoch();
     const std::size_t bodies = world.bodies().size();
-    PublishResult result = publish_commit(world, journal, staged, 9, 3, transfers);
+    PublishResult result = publish_commit(WorldTestAccess::pipeline_world(world), journal, staged, 9, 3, transfers);
     ASSERT_TRUE(std::holds_alternative<CommittedEdit>(result))
         << (std::holds_alternative<CommitError>(result) ? std::get<CommitError>(result).message() : "stale");
     const CommittedEdit& committed = std::get<CommittedEdit>(result);
@@ -101,7 +101,7 @@ TEST(PipelineCommit, CuttingTheColumnDetachesTheSlabAsAChild) {
     const StagedEdit staged = commit_test_stage(world, {5, 10, 5}, 1);
     ASSERT_EQ(staged.detached.size(), 1u);
     const std::uint64_t epoch = world.topology_epoch();
-    PublishResult result = publish_commit(world, journal, staged, 1, 0, transfers);
+    PublishResult result = publish_commit(WorldTestAccess::pipeline_world(world), journal, staged, 1, 0, transfers);
     ASSERT_TRUE(std::holds_alternative<CommittedEdit>(result))
         << (std::holds_alternative<CommitError>(result) ? std::get<CommitError>(result).message() : "stale");
     const CommittedEdit& committed = std::get<CommittedEdit>(result);
@@ -230,10 +230,10 @@ TEST(PipelineCommit, FailuresChangeNothing) {
             ASSERT_TRUE(std::holds_alternative<std::unique_ptr<PreparedCommit>>(prepared)) << c.name;
             c.after_prepare(world);
             before = CommitTestSnapshot::of(world, journal);
-            result = publish_prepared_commit(world, journal,
+            result = publish_prepared_commit(WorldTestAccess::pipeline_world(world), journal,
                                              std::move(std::get<std::unique_ptr<PreparedCommit>>(prepared)), 1, 0);
         } else {
-            result = publish_commit(world, journal, staged, 1, 0, transfers);
+            result = publish_commit(WorldTestAccess::pipeline_world(world), journal, staged, 1, 0, transfers);
         }
         ASSERT_TRUE(std::holds_alternative<CommitError>(result)) << c.name << ": " << commit_test_describe(result);
         EXPECT_EQ(std::get<CommitError>(result).value, c.expected.value)
@@ -256,7 +256,7 @@ TEST(PipelineCommit, TheJournalMarkGuardsPublication) {
         WorldTestAccess::advance_ids(world, ids);
         TickTransferIds transfers;
         const StagedEdit staged = commit_test_stage(world, {20, 7, 4}, 2);
-        PublishResult result = publish_commit(world, journal, staged, 1, 0, transfers);
+        PublishResult result = publish_commit(WorldTestAccess::pipeline_world(world), journal, staged, 1, 0, transfers);
         if (seq == 5) {
             ASSERT_TRUE(std::holds_alternative<CommitError>(result));
             EXPECT_EQ(std::get<CommitError>(result).message(), "prepared commit state changed before publication");
@@ -325,7 +325,7 @@ TEST(PipelineCommit, ABodyLosingItsLastCellCommitsWithoutAColliderPlan) {
 
     Journal journal;
     const std::size_t engine_bodies = world.region().engine_body_count();
-    PublishResult result = publish_commit(world, journal, *staged, 1, 0, transfers);
+    PublishResult result = publish_commit(WorldTestAccess::pipeline_world(world), journal, *staged, 1, 0, transfers);
     ASSERT_TRUE(std::holds_alternative<CommittedEdit>(result)) << commit_test_describe(result);
     // Rebuilding the colliders of a volume without a solid cell takes the body out of the world.
     EXPECT_EQ(world.volume(VolumeId{9}), nullptr);
@@ -346,7 +346,7 @@ TEST(PipelineCommit, TheWarmIndexIsRefreshedOnlyWhenTheTargetDidNotMoveSinceStag
         }
         Journal journal;
         TickTransferIds transfers;
-        PublishResult result = publish_commit(world, journal, staged, 1, 0, transfers);
+        PublishResult result = publish_commit(WorldTestAccess::pipeline_world(world), journal, staged, 1, 0, transfers);
         ASSERT_TRUE(std::holds_alternative<CommittedEdit>(result)) << moved << ": " << commit_test_describe(result);
         const auto& warm = world.warm_structure_index();
         if (moved) {

@@ -68,7 +68,7 @@ TEST(PipelineSchedule, TakesAtMostTheIntakeLimitPerCallInOrder) {
         ASSERT_TRUE(queue.submit(schedule_test_carve(id, {static_cast<std::int64_t>(id - 1) * 32 + 8, 7, 8}), world, MonotonicInstant{}));
     const Journal& journal = pipeline.journal();
     TickTransferIds transfers;
-    const PipelineReport report = pipeline.schedule(world, 1, transfers);
+    const PipelineReport report = pipeline.schedule(WorldTestAccess::pipeline_world(world), 1, transfers);
     // The first 16 are staged from one terrain state: the first commits, and every later one
     // finds at its own commit that the terrain moved since its staging. They go back behind the
     // four never staged; the intake limit holds for the whole call, so no second pass stages them.
@@ -97,7 +97,7 @@ TEST(PipelineSchedule, AStaleSecondIntentCommitsInTheNextPass) {
     TickTransferIds transfers;
     PipelineReport report;
     const std::vector<prof::SpanSample> samples = prof::prof_samples_on_fresh_thread(
-        [&] { report = pipeline.schedule(world, 1, transfers); });
+        [&] { report = pipeline.schedule(WorldTestAccess::pipeline_world(world), 1, transfers); });
     ASSERT_EQ(report.commits.size(), 2u);
     EXPECT_EQ(report.commits[0].first.value, 1u);
     EXPECT_EQ(report.commits[1].first.value, 2u);
@@ -146,7 +146,7 @@ TEST(PipelineSchedule, ResultsStaleAfterASplitAreTheCommitDriversCase) {
         ASSERT_TRUE(queue.submit(schedule_test_carve(2, {40, 7, 8}), world, MonotonicInstant{}));
         const TargetKey second = queue_state(queue).pending.back().key;
         TickTransferIds transfers;
-        const PipelineReport report = pipeline.schedule(world, 1, transfers);
+        const PipelineReport report = pipeline.schedule(WorldTestAccess::pipeline_world(world), 1, transfers);
         std::vector<std::uint64_t> commits;
         for (const auto& [id, edit] : report.commits)
             commits.push_back(id.value);
@@ -176,7 +176,7 @@ TEST(PipelineSchedule, AVanishedBodyIsRejectedOnce) {
     ASSERT_TRUE(queue.submit(schedule_test_carve(1, {1, 1, 1}, body.value()), world, MonotonicInstant{}));
     WorldTestAccess::publish_body_colliders(world, VolumeId{9});
     TickTransferIds transfers;
-    const PipelineReport report = pipeline.schedule(world, 1, transfers);
+    const PipelineReport report = pipeline.schedule(WorldTestAccess::pipeline_world(world), 1, transfers);
     ASSERT_EQ(report.rejections.size(), 1u);
     EXPECT_EQ(report.rejections[0].second, "target volume vanished");
     EXPECT_EQ(queue.outcome(quarn_core::RequestId{1}),
@@ -194,7 +194,7 @@ TEST(PipelineSchedule, AContendedTargetGetsOneIntentPerCall) {
     ASSERT_TRUE(queue.submit(schedule_test_carve(2, {8, 7, 8}), world, MonotonicInstant{}));
     ASSERT_TRUE(queue.submit(schedule_test_carve(3, {8, 7, 8}), world, MonotonicInstant{}));
     TickTransferIds transfers;
-    const PipelineReport report = pipeline.schedule(world, 1, transfers);
+    const PipelineReport report = pipeline.schedule(WorldTestAccess::pipeline_world(world), 1, transfers);
     EXPECT_EQ(report.commits.size(), 1u);
     EXPECT_EQ(schedule_test_pending(queue), (std::vector<std::uint64_t>{2, 3}));
 }
@@ -212,7 +212,7 @@ TEST(PipelineSchedule, TheFifthPassIsTheLast) {
     for (std::uint64_t id = 1; id <= 6; ++id)
         ASSERT_TRUE(queue.submit(schedule_test_carve(id, {static_cast<std::int64_t>(id) * 4, 7, 8}), world, MonotonicInstant{}));
     TickTransferIds transfers;
-    const PipelineReport report = pipeline.schedule(world, 1, transfers);
+    const PipelineReport report = pipeline.schedule(WorldTestAccess::pipeline_world(world), 1, transfers);
     ASSERT_EQ(report.commits.size(), 5u);
     for (std::size_t i = 0; i < 5; ++i)
         EXPECT_EQ(report.commits[i].first.value, i + 1);
@@ -243,7 +243,7 @@ TEST(PipelineDriver, StaleAttemptsMakeTheTargetContendedOnce) {
     std::vector<PendingIntent> end_of_call;
     std::unordered_set<TargetKey> tick_contended;
     for (int attempt = 1; attempt <= 4; ++attempt) {
-        EXPECT_TRUE(pipeline.drive_commit(world, 1, intent, staged, report, end_of_call, tick_contended,
+        EXPECT_TRUE(pipeline.drive_commit(WorldTestAccess::pipeline_world(world), 1, intent, staged, report, end_of_call, tick_contended,
                                        EditPipeline::PutBack::Back, transfers));
         EXPECT_EQ(report.newly_contended.size(), attempt >= 3 ? 1u : 0u) << attempt;
         ASSERT_EQ(queue_state(queue).pending.size(), 1u);
@@ -258,7 +258,7 @@ TEST(PipelineDriver, StaleAttemptsMakeTheTargetContendedOnce) {
     WorldTestAccess::set_world_stamp(world, world.world_stamp() - 1);
     for (std::uint64_t i = 0; i < 4096; ++i)
         queue_state(queue).timings.insert_or_assign(quarn_core::RequestId{1000 + i}, CommitTiming{});
-    EXPECT_FALSE(pipeline.drive_commit(world, 1, intent, staged, report, end_of_call, tick_contended,
+    EXPECT_FALSE(pipeline.drive_commit(WorldTestAccess::pipeline_world(world), 1, intent, staged, report, end_of_call, tick_contended,
                                     EditPipeline::PutBack::Back, transfers));
     EXPECT_EQ(report.commits.size(), 1u);
     EXPECT_EQ(pipeline.commit_counter(), 1u);
@@ -288,7 +288,7 @@ TEST(PipelineDriver, EvictedGeometryReloadsOrRejects) {
     std::unordered_set<TargetKey> tick_contended;
     const std::vector<BrickCoord> three{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
     const StagingResult evicted = std::unexpected(EditError{EditError::NeedsEvictedGeometry{three}});
-    EXPECT_FALSE(pipeline.drive_commit(world, 1, first, evicted, report, end_of_call, tick_contended,
+    EXPECT_FALSE(pipeline.drive_commit(WorldTestAccess::pipeline_world(world), 1, first, evicted, report, end_of_call, tick_contended,
                                     EditPipeline::PutBack::Back, transfers));
     EXPECT_EQ(source->calls().size(), 3u);
     ASSERT_EQ(report.rejections.size(), 1u);
@@ -297,7 +297,7 @@ TEST(PipelineDriver, EvictedGeometryReloadsOrRejects) {
 
     // Without bricks there is nothing to reload: the intent is rejected at once, not restaged.
     const StagingResult empty = std::unexpected(EditError{EditError::NeedsEvictedGeometry{{}}});
-    EXPECT_FALSE(pipeline.drive_commit(world, 1, second, empty, report, end_of_call, tick_contended,
+    EXPECT_FALSE(pipeline.drive_commit(WorldTestAccess::pipeline_world(world), 1, second, empty, report, end_of_call, tick_contended,
                                     EditPipeline::PutBack::Back, transfers));
     ASSERT_EQ(report.rejections.size(), 2u);
     EXPECT_EQ(report.rejections[1].second, empty.error().message());
@@ -316,7 +316,7 @@ TEST(PipelineDriver, ReloadedBricksPutTheIntentAtTheEndOfTheCall) {
     ASSERT_TRUE(queue.submit(schedule_test_carve(1, {72, 7, 8}), world, MonotonicInstant{}));
     ASSERT_TRUE(queue.submit(schedule_test_carve(2, {8, 7, 8}), world, MonotonicInstant{}));
     TickTransferIds transfers;
-    const PipelineReport report = pipeline.schedule(world, 1, transfers);
+    const PipelineReport report = pipeline.schedule(WorldTestAccess::pipeline_world(world), 1, transfers);
     EXPECT_EQ(report.reloaded_bricks,
               (std::vector<std::pair<VolumeId, BrickCoord>>{{kTerrainVolumeId, BrickCoord{2, 0, 0}}}));
     // The reload changed the terrain, so the other intent's first attempt went stale and it
@@ -394,7 +394,7 @@ TEST(PipelineSchedule, AnErrorOutOfACommitRejectsItsIntentAndEndsTheCall) {
     ASSERT_TRUE(queue.submit(schedule_test_carve(2, {72, 7, 8}), world, MonotonicInstant{}));
     ASSERT_TRUE(queue.submit(schedule_test_carve(3, {104, 7, 8}), world, MonotonicInstant{}));
     TickTransferIds transfers;
-    const PipelineReport report = pipeline.schedule(world, 1, transfers);
+    const PipelineReport report = pipeline.schedule(WorldTestAccess::pipeline_world(world), 1, transfers);
     ASSERT_EQ(report.commits.size(), 1u);
     EXPECT_EQ(report.commits[0].first, quarn_core::RequestId{1});
     EXPECT_EQ(report.rejections, (std::vector<std::pair<quarn_core::RequestId, std::string>>{
@@ -409,9 +409,9 @@ TEST(PipelineSchedule, AnErrorOutOfACommitRejectsItsIntentAndEndsTheCall) {
 
     // With a source that answers, intent 3 reloads the brick and commits in the call after.
     world.set_evicted_geometry_source(source);
-    const PipelineReport reload = pipeline.schedule(world, 2, transfers);
+    const PipelineReport reload = pipeline.schedule(WorldTestAccess::pipeline_world(world), 2, transfers);
     EXPECT_EQ(reload.restaged, (std::vector<quarn_core::RequestId>{quarn_core::RequestId{3}}));
-    const PipelineReport next = pipeline.schedule(world, 3, transfers);
+    const PipelineReport next = pipeline.schedule(WorldTestAccess::pipeline_world(world), 3, transfers);
     ASSERT_EQ(next.commits.size(), 1u);
     EXPECT_EQ(next.commits[0].first, quarn_core::RequestId{3});
     EXPECT_TRUE(queue_state(queue).pending.empty());
@@ -427,7 +427,7 @@ bool schedule_test_until(EditPipeline& pipeline, World& world, std::uint64_t& ti
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         TickTransferIds transfers;
-        reports.push_back(pipeline.schedule(world, ++tick, transfers));
+        reports.push_back(pipeline.schedule(WorldTestAccess::pipeline_world(world), ++tick, transfers));
         EXPECT_LE(queue_state(pipeline.queue()).in_flight.size(), 1u);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -445,7 +445,7 @@ TEST(PipelinePool, StagesOneIntentAtATimeOnTheWorkersAndCommitsInOrder) {
     // The first call hands the first intent out and returns without waiting for it.
     std::uint64_t tick = 0;
     TickTransferIds transfers;
-    const PipelineReport first = pipeline.schedule(world, ++tick, transfers);
+    const PipelineReport first = pipeline.schedule(WorldTestAccess::pipeline_world(world), ++tick, transfers);
     EXPECT_TRUE(first.commits.empty());
     ASSERT_EQ(queue_state(queue).in_flight.size(), 1u);
     EXPECT_TRUE(queue_state(queue).in_flight.begin()->second.dispatched_at);
@@ -469,6 +469,27 @@ TEST(PipelinePool, StagesOneIntentAtATimeOnTheWorkersAndCommitsInOrder) {
     EXPECT_TRUE(queue_state(queue).pending.empty());
 }
 
+TEST(PipelinePool, DispatchCollectionAndCommitReadTheOneInjectedClock) {
+    // A clock a second further at every reading: every instant of the timing is one of its own.
+    World world = schedule_test_world(2);
+    EditPipeline pipeline(IntentQueue::create(256, 3), 0);
+    std::int64_t readings = 0;
+    pipeline.set_clock([&readings] { return MonotonicInstant{std::chrono::seconds{1000 + readings++}}; });
+    IntentQueue& queue = pipeline.queue();
+    queue.attach_pool(1);
+    ASSERT_TRUE(pipeline.submit(schedule_test_carve(1, {8, 7, 8}), world, pipeline.now()));
+    std::uint64_t tick = 0;
+    std::vector<PipelineReport> reports;
+    ASSERT_TRUE(schedule_test_until(pipeline, world, tick, [&] { return pipeline.commit_counter() == 1; }, reports));
+    const CommitTiming& timing = queue_state(queue).timings.at(quarn_core::RequestId{1});
+    // Submission read 1000, dispatch 1001, collection and the commit's two readings after it.
+    EXPECT_EQ(timing.wait, std::chrono::nanoseconds{std::chrono::seconds{1}});
+    ASSERT_TRUE(timing.staging);
+    EXPECT_GE(*timing.staging, std::chrono::nanoseconds{std::chrono::seconds{1}});
+    EXPECT_EQ(timing.commit, std::chrono::nanoseconds{std::chrono::seconds{1}});
+    EXPECT_EQ(readings, 5);
+}
+
 TEST(PipelinePool, AnIdleQueuePrewarmsTheTerrainIndexOncePerTerrainState) {
     World world = schedule_test_world(2);
     EditPipeline pipeline(IntentQueue::create(256, 3), 0);
@@ -477,7 +498,7 @@ TEST(PipelinePool, AnIdleQueuePrewarmsTheTerrainIndexOncePerTerrainState) {
     ASSERT_FALSE(world.warm_structure_index());
     std::uint64_t tick = 0;
     TickTransferIds transfers;
-    (void)pipeline.schedule(world, ++tick, transfers);
+    (void)pipeline.schedule(WorldTestAccess::pipeline_world(world), ++tick, transfers);
     ASSERT_TRUE(queue_state(queue).prewarm_in_flight);
     const PrewarmKey key{kTerrainVolumeId, world.terrain().volume.change_stamp(), world.topology_epoch()};
     EXPECT_EQ(queue_state(queue).last_prewarm, key);
@@ -489,7 +510,7 @@ TEST(PipelinePool, AnIdleQueuePrewarmsTheTerrainIndexOncePerTerrainState) {
     EXPECT_EQ(warm->volume, kTerrainVolumeId);
     EXPECT_EQ(warm->change_stamp, key.change_stamp);
     // The cache matches now: nothing more to prewarm, however often the schedule runs.
-    (void)pipeline.schedule(world, ++tick, transfers);
+    (void)pipeline.schedule(WorldTestAccess::pipeline_world(world), ++tick, transfers);
     EXPECT_FALSE(queue_state(queue).prewarm_in_flight);
 
     // A staging job reused the index: a carve commits from the warm cache.
@@ -513,7 +534,7 @@ TEST(PipelinePool, AnErrorOutOfAWorkersStagingEndsOnlyItsIntent) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (pipeline.commit_counter() == 0 && std::chrono::steady_clock::now() < deadline) {
         TickTransferIds transfers;
-        const PipelineReport report = pipeline.schedule(world, ++tick, transfers);
+        const PipelineReport report = pipeline.schedule(WorldTestAccess::pipeline_world(world), ++tick, transfers);
         for (const auto& [id, reason] : report.rejections) {
             EXPECT_EQ(id, quarn_core::RequestId{1});
             EXPECT_EQ(reason, "staging failed: worker staging broke");

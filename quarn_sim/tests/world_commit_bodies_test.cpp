@@ -173,7 +173,7 @@ TEST(CarvedBody, PublicationGivesTheRegionTheNewMassCentreAndTheRecordItsBounds)
     carve.anchor = *Brush::create({7 * 256 + 128, 128, 128}, 256);
     ASSERT_TRUE(queue.submit(carve, world, MonotonicInstant{}));
     TickTransferIds transfers;
-    const PipelineReport report = pipeline.schedule(world, 1, transfers);
+    const PipelineReport report = pipeline.schedule(WorldTestAccess::pipeline_world(world), 1, transfers);
     ASSERT_EQ(report.commits.size(), 1u) << (report.rejections.empty() ? "" : report.rejections[0].second);
     ASSERT_TRUE(report.commits[0].second.children.empty());
 
@@ -192,7 +192,7 @@ TEST(CarvedBody, PublicationGivesTheRegionTheNewMassCentreAndTheRecordItsBounds)
     carve.id = quarn_core::RequestId{2};
     carve.anchor = *Brush::create({3 * 256, 128, 128}, 4 * 256);
     ASSERT_TRUE(queue.submit(carve, world, MonotonicInstant{}));
-    const PipelineReport gone = pipeline.schedule(world, 2, transfers);
+    const PipelineReport gone = pipeline.schedule(WorldTestAccess::pipeline_world(world), 2, transfers);
     ASSERT_EQ(gone.commits.size(), 1u) << (gone.rejections.empty() ? "" : gone.rejections[0].second);
     EXPECT_FALSE(world.bodies().contains(bar));
     EXPECT_FALSE(world.topology_cache().holds(VolumeId{60}));

@@ -184,12 +184,15 @@ TEST(WorldSubmit, BothDoorsQueueAtTheWorldsClock) {
     WorldTestAccess::set_clock(world, [&reads] { return MonotonicInstant{std::chrono::seconds{100 + reads++}}; });
     ASSERT_TRUE(world.submit_intent(fx::one_cell_edit(1, kIntentFill, {8, fx::ground_top(8, 8) + 1, 8})));
     world.add_creature_death(CreatureDeath{{{DeathCell{{9, fx::ground_top(9, 9) + 1, 9}, fx::kDirt}}}, {}});
-    // The tick commits the caller's edit and queues the remains through the world's own door.
+    // The tick commits the caller's edit, timed by the same clock (101 and 102), and queues the
+    // remains through the world's own door.
     ASSERT_TRUE(world.tick());
     ASSERT_EQ(world.intents().pending_count(), 1u);
     EXPECT_EQ(queue_state(world.intents()).pending.front().request.id, quarn_core::RequestId{kSystemRequestBit});
-    EXPECT_EQ(queue_state(world.intents()).pending.front().submitted_at, MonotonicInstant{std::chrono::seconds{101}});
-    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(queue_state(world.intents()).pending.front().submitted_at, MonotonicInstant{std::chrono::seconds{103}});
+    EXPECT_EQ(queue_state(world.intents()).timings.at(quarn_core::RequestId{1}).commit,
+              std::chrono::nanoseconds{std::chrono::seconds{1}});
+    EXPECT_EQ(reads, 4);
 }
 
 TEST(WorldSubmit, AWellFormedReplaceNearTheCellRangeIsStillTaken) {

@@ -6,8 +6,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
+#include <quarn_sim/world/pipeline_world.hpp>
 #include <quarn_sim/world/world.hpp>
 
 namespace quarn_sim {
@@ -32,7 +34,28 @@ struct WorldTestAccess {
     static EntityId insert_body(World& world, BodyRecord record) { return world.insert_body(std::move(record)); }
     static void set_world_stamp(World& world, std::uint64_t stamp) { world.set_world_stamp(stamp); }
     static void set_tick_count(World& world, std::uint64_t tick) { world.set_tick_count(tick); }
-    static void set_clock(World& world, MonotonicClock clock) { world.m_clock = std::move(clock); }
+    static void set_clock(World& world, MonotonicClock clock) { world.m_pipeline.set_clock(std::move(clock)); }
+
+    // The motion phases of the tick, one at a time.
+    static void step_players(World& world, float dt, std::span<const EditBox> edit_boxes,
+                             const WaterSampleQuery& water, const GripQuery& grip) {
+        world.step_players(dt, edit_boxes, water, grip);
+    }
+    static void prune_footstep_trackers(World& world) { world.prune_footstep_trackers(); }
+    static void collect_footprints(World& world, std::uint64_t tick) { world.collect_footprints(tick); }
+    static void exposure_step(World& world, const ExposureInputs& inputs, const WaterSampleQuery& water,
+                              std::span<const FireSource> fires) {
+        world.exposure_step(inputs, water, fires);
+    }
+    static BuoyancyReport apply_buoyancy(World& world, const WaterHeightQuery& height, const WaterFlowQuery& flow,
+                                         double dt) {
+        return world.apply_buoyancy(height, flow, dt);
+    }
+    static void step_physics(World& world) { world.step_physics(); }
+
+    /// The pipeline's handle on the world, for tests that drive the schedule or a commit
+    /// themselves.
+    static PipelineWorld pipeline_world(World& world) { return PipelineWorld(world); }
 
     // The commit's application.
     static BodyRecord* volume_mut_by_id(World& world, VolumeId id) { return world.volume_mut_by_id(id); }

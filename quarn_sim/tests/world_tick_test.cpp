@@ -17,6 +17,7 @@
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/world/world.hpp>
 
+#include "column_water_test_access.hpp"
 #include "intent_queue_test_access.hpp"
 #include "water_test_terrain.hpp"
 #include "world_showcase_fixture.hpp"
@@ -139,7 +140,7 @@ TEST(WorldTick, AFailedWaterStepKeepsTheTicksCommittedEdit) {
     World& world = *started;
     // What a failed pass of the water's worker leaves behind; every later tick reports it.
     {
-        column_water::ColumnWaterShared& shared = *WorldTestAccess::water(world)->shared();
+        column_water::ColumnWaterShared& shared = *column_water::ColumnWaterTestAccess::shared(*WorldTestAccess::water(world));
         std::unique_lock report(shared.report_lock);
         shared.report.worker_error = "test pass broke";
     }

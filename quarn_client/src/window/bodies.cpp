@@ -223,7 +223,7 @@ std::expected<BodyListReceiver, ClientRunError> spawn_body_instance_thread(std::
                                 })
             .detach();
     } catch (const std::system_error& e) {
-        return std::unexpected(ClientRunError::gpu(fmt::format("spawning the body-instance thread: {}", e.what())));
+        return std::unexpected(ClientRunError::gpu(ThreadStartFailed{"spawning the body-instance thread", e.what()}));
     }
     return std::move(receiver);
 }

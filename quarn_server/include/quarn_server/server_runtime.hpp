@@ -49,10 +49,15 @@ public:
 
 private:
     struct Holder {
-        // Run by its one thread: told so, the scheduler keeps what that thread posts (a
-        // connection's next step, a woken waiter) on the thread's own queue instead of the locked
-        // shared one.
-        asio::io_context io{1};
+        struct Context : asio::io_context {
+            // Run by its one thread: told so, the scheduler keeps what that thread posts (a
+            // connection's next step, a woken waiter) on the thread's own queue instead of the
+            // locked shared one.
+            Context() : asio::io_context(1) {}
+            /// Destroys the handlers and suspended tasks still queued, as the destructor would.
+            void drop_pending() { shutdown(); }
+        };
+        Context io;
     };
     std::shared_ptr<Holder> m_holder = std::make_shared<Holder>();
     asio::io_context& m_io = m_holder->io;

@@ -84,7 +84,7 @@ bool EditPipeline::drive_commit(PipelineWorld world, std::uint64_t tick, Pending
         }
     }
 
-    const MonotonicInstant t0 = std::chrono::steady_clock::now();
+    const MonotonicInstant t0 = now();
     PublishResult result = publish_commit(world, m_journal, *staged, tick, m_commit_counter, transfers);
     if (auto* error = std::get_if<CommitError>(&result)) {
         if (const auto* evicted = std::get_if<CommitError::NeedsEvictedGeometry>(&error->value)) {
@@ -117,7 +117,7 @@ bool EditPipeline::drive_commit(PipelineWorld world, std::uint64_t tick, Pending
         timing.wait = saturating_diff(*intent.dispatched_at, intent.submitted_at);
     if (intent.dispatched_at && intent.collected_at)
         timing.staging = saturating_diff(*intent.collected_at, *intent.dispatched_at);
-    timing.commit = saturating_diff(std::chrono::steady_clock::now(), t0);
+    timing.commit = saturating_diff(now(), t0);
     work_of(queue).timings.insert_or_assign(id, timing);
     ++m_commit_counter;
     work_of(queue).stale_counts.erase(key);

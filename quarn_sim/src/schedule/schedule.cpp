@@ -410,7 +410,7 @@ EditPipeline::Driven EditPipeline::collect_pooled(PipelineWorld world, std::uint
         return Driven::Settled;
     }
     StagingOutput output = take_pooled_staging(std::move(done.output));
-    intent.collected_at = std::chrono::steady_clock::now();
+    intent.collected_at = now();
     return drive_output(world, tick, std::move(intent), std::move(output), call, PutBack::Front, transfers);
 }
 
@@ -477,7 +477,7 @@ void EditPipeline::schedule_pooled(PipelineWorld world, std::uint64_t tick, Sche
         const auto* ticket = std::get_if<quarn_jobs::JobTicket>(&submitted);
         if (ticket == nullptr)
             break;
-        intent.dispatched_at = std::chrono::steady_clock::now();
+        intent.dispatched_at = now();
         work_of(queue).pooled_tags.insert_or_assign(ticket->sequence, tag);
         work_of(queue).in_flight.insert_or_assign(ticket->sequence, std::move(intent));
         work_of(queue).pending.pop_front();

@@ -219,8 +219,8 @@ void worker_loop(ColumnWaterShared& shared) {
 
 void ColumnWater::worker_step(ColumnWaterShared& shared) {
     std::unique_lock water(shared.water_lock);
-    if (shared.pass_hook)
-        shared.pass_hook();
+    if (shared.m_pass_hook)
+        shared.m_pass_hook();
     WaterState& state = shared.water;
     const std::uint32_t w = shared.column_width;
 

@@ -17,11 +17,11 @@ std::expected<IntentOutcome, SubmitError> World::submit_intent(IntentRequest req
                 wake_body(*entity);
         }
     }
-    return m_pipeline.submit(std::move(request), *this, m_clock());
+    return m_pipeline.submit(std::move(request), *this, m_pipeline.now());
 }
 
 std::expected<IntentOutcome, SubmitError> World::submit_own_intent(IntentRequest request) {
-    return m_pipeline.submit_own(std::move(request), *this, m_clock());
+    return m_pipeline.submit_own(std::move(request), *this, m_pipeline.now());
 }
 
 quarn_core::RequestId World::next_system_request() {

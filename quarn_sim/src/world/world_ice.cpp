@@ -108,7 +108,7 @@ void World::ice_phase() {
         in.terrain = &m_terrain.volume;
         if (m_water) {
             in.frame = m_water->latest_frame();
-            in.water_setup = {m_water->shared()->column_width, m_water->shared()->setup.top};
+            in.water_setup = {m_water->column_width(), m_water->range_top()};
             in.water = &*m_water;
         }
         in.decided = [this](std::uint64_t id) {

@@ -105,7 +105,7 @@ std::expected<void, ClientRunError> run_interactive_on(LoopDriver loop, std::sha
     };
     auto thread = NetworkThread::start(std::move(body), loop.wake);
     if (!thread)
-        return std::unexpected(ClientRunError::gpu("spawning network thread: " + thread.error().message()));
+        return std::unexpected(ClientRunError::gpu(ThreadStartFailed{"spawning network thread", thread.error().message()}));
 
     RunOutcomes outcomes;
     if (auto ran = loop.run(**app); !ran)

@@ -343,8 +343,7 @@ std::expected<TerrainRebuildHandle, ClientRunError> spawn_terrain_rebuild_thread
         return TerrainRebuildHandle{JoinedThread(std::move(t)), std::move(request_tx), std::move(batch_rx),
                                     std::move(edits), false};
     } catch (const std::system_error& e) {
-        return std::unexpected(ClientRunError::gpu(std::string("spawning the terrain-rebuild thread: ") +
-                                                   e.code().message()));
+        return std::unexpected(ClientRunError::gpu(ThreadStartFailed{"spawning the terrain-rebuild thread", e.code().message()}));
     }
 }
 

@@ -61,24 +61,24 @@ void BoundedFrameApp::resumed(ActiveEventLoop& loop) {
 std::optional<ClientRunError> BoundedFrameApp::set_up(ActiveEventLoop& loop) {
     auto window = loop.create_window(WindowAttributes{std::string(kOfflineWindowTitle), {1280, 720}});
     if (!window)
-        return ClientRunError::gpu(window.error().message());
+        return ClientRunError::gpu(window.error());
     auto instance = m_instances(loop.surface_extensions());
     if (!instance)
-        return ClientRunError::gpu(instance.error().message());
+        return ClientRunError::gpu(instance.error());
     auto surface = (*instance)->create_surface((*window)->surface_target());
     if (!surface)
-        return ClientRunError::gpu(surface.error().message());
+        return ClientRunError::gpu(surface.error());
     auto adapter = (*instance)->request_adapter(**surface);
     if (!adapter)
         return ClientRunError::gpu("no adapter can present to the window's surface");
     auto device = adapter->request_device("quarn-client-device", quarn_gpu::Features::None,
                                           quarn_render::headless_limits());
     if (!device)
-        return ClientRunError::gpu(device.error().message());
+        return ClientRunError::gpu(device.error());
     quarn_gpu::SurfaceCapabilities caps = (*surface)->capabilities(*adapter);
     auto format = quarn_gpu::preferred_surface_format(caps.formats);
     if (!format)
-        return ClientRunError::gpu("surface exposes no texture format");
+        return ClientRunError::gpu(NoSurfaceFormat{});
     PhysicalSize size = (*window)->inner_size();
     quarn_gpu::SurfaceConfiguration config;
     config.usage = quarn_gpu::TextureUsage::RenderAttachment;
@@ -89,7 +89,7 @@ std::optional<ClientRunError> BoundedFrameApp::set_up(ActiveEventLoop& loop) {
     config.desired_maximum_frame_latency = 2;
     config.alpha_mode = caps.alpha_modes.empty() ? quarn_gpu::CompositeAlphaMode::Opaque : caps.alpha_modes.front();
     if (auto configured = (*surface)->configure(*device, config); !configured)
-        return ClientRunError::gpu(configured.error().message());
+        return ClientRunError::gpu(configured.error());
     const auto& info = adapter->info();
     if (auto written = write_record(*m_sink, ProcessEvent::Ready,
                                     fmt::format("adapter={}; backend={}", info.name, backend_name(info.backend)));
@@ -155,7 +155,7 @@ void BoundedFrameApp::redraw(ActiveEventLoop& loop) {
     case AcquireStatus::Occluded:
         break;
     case AcquireStatus::Validation:
-        fail(loop, ClientRunError::render("surface acquisition validation error"));
+        fail(loop, ClientRunError::render(AcquireValidation{}));
         return;
     }
     bool more = !m_options.frames || m_presented < *m_options.frames ||

@@ -52,7 +52,7 @@ WindowRenderer::create(std::shared_ptr<Window> window, std::span<const std::stri
     auto instance = quarn_gpu::create_vulkan_instance(
         quarn_gpu::InstanceDesc{std::vector<std::string>(surface_extensions.begin(), surface_extensions.end())});
     if (!instance)
-        return std::unexpected(ClientRunError::gpu(instance.error().message()));
+        return std::unexpected(ClientRunError::gpu(instance.error()));
     return create(std::move(window), **instance, std::move(setup));
 }
 
@@ -72,12 +72,12 @@ WindowRenderer::create(std::shared_ptr<Window> window, quarn_gpu::Instance& inst
 
     auto surface = instance.create_surface(window->surface_target());
     if (!surface)
-        return std::unexpected(ClientRunError::gpu(surface.error().message()));
+        return std::unexpected(ClientRunError::gpu(surface.error()));
     r->m_surface = std::move(*surface);
 
     auto found = instance.adapter_for(*r->m_surface);
     if (!found)
-        return std::unexpected(ClientRunError::gpu(found.error().message()));
+        return std::unexpected(ClientRunError::gpu(found.error()));
     const std::shared_ptr<quarn_gpu::Adapter> adapter = std::move(*found);
     r->m_max_image_side = adapter->limits().max_texture_dimension_2d;
     const Features offered = adapter->features();
@@ -88,7 +88,7 @@ WindowRenderer::create(std::shared_ptr<Window> window, quarn_gpu::Instance& inst
                                                      : Features::None,
                                           quarn_render::headless_limits());
     if (!device)
-        return std::unexpected(ClientRunError::gpu(device.error().message()));
+        return std::unexpected(ClientRunError::gpu(device.error()));
     r->m_device = std::move(*device);
 
     const quarn_gpu::SurfaceCapabilities caps = r->m_surface->capabilities(*adapter);
@@ -96,7 +96,7 @@ WindowRenderer::create(std::shared_ptr<Window> window, quarn_gpu::Instance& inst
     r->say(fmt::format("quarn-interactive: present mode {}\n", quarn_gpu::name(mode)));
     const auto format = quarn_gpu::preferred_surface_format(caps.formats);
     if (!format)
-        return std::unexpected(ClientRunError::gpu("surface exposes no texture format"));
+        return std::unexpected(ClientRunError::gpu(NoSurfaceFormat{}));
 
     const PhysicalSize size = window->inner_size();
     quarn_gpu::SurfaceConfiguration& config = r->m_config;
@@ -111,7 +111,7 @@ WindowRenderer::create(std::shared_ptr<Window> window, quarn_gpu::Instance& inst
     config.alpha_mode = caps.alpha_modes.empty() ? quarn_gpu::CompositeAlphaMode::Opaque : caps.alpha_modes.front();
     config.view_formats.clear();
     if (auto configured = r->m_surface->configure(r->m_device, config); !configured)
-        return std::unexpected(ClientRunError::gpu(configured.error().message()));
+        return std::unexpected(ClientRunError::gpu(configured.error()));
     r->m_aspect = static_cast<float>(config.width) / static_cast<float>(config.height);
     r->m_wait_for_previous_frame = mode != quarn_gpu::PresentMode::Fifo;
 
@@ -136,7 +136,7 @@ WindowRenderer::create(std::shared_ptr<Window> window, quarn_gpu::Instance& inst
     auto scene = quarn_render::GameRenderer::create(*r->m_device, config.format, r->m_season.base_materials,
                                                     scene_size[0], scene_size[1], timestamps, period);
     if (!scene)
-        return std::unexpected(ClientRunError::gpu(scene.error().message()));
+        return std::unexpected(ClientRunError::gpu(scene.error()));
     r->m_scene = std::move(*scene);
 
     r->m_out.lighting = setup.lighting;
@@ -180,8 +180,8 @@ std::string ResizeError::message() const {
 
 ClientRunError resize_run_error(const ResizeError& error) {
     if (const auto* surface = std::get_if<ResizeError::Surface>(&error.value))
-        return ClientRunError::gpu(surface->error.message());
-    return ClientRunError::render(std::get<ResizeError::Scene>(error.value).error.message());
+        return ClientRunError::gpu(surface->error);
+    return ClientRunError::render(std::get<ResizeError::Scene>(error.value).error);
 }
 
 std::expected<void, ResizeError> WindowRenderer::resize(PhysicalSize size) {

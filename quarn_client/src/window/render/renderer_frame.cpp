@@ -71,12 +71,12 @@ FrameAcquire WindowRenderer::prepare_frame(std::optional<std::span<const quarn_r
     if (world_cubes) {
         const auto t = now();
         if (auto set = m_scene->set_world_cubes(*m_device, *world_cubes); !set)
-            return ClientRunError::render(set.error().message());
+            return ClientRunError::render(set.error());
         upload_ms = frame_ms_between(t, now());
         upload_count = static_cast<std::uint32_t>(world_cubes->size());
     }
     if (auto set = m_scene->set_cube_instances(*m_device, cubes); !set)
-        return ClientRunError::render(set.error().message());
+        return ClientRunError::render(set.error());
 
     const auto acquire_start = now();
     quarn_gpu::AcquiredTexture acquired = m_surface->acquire(kFrameAcquireTimeout);
@@ -93,7 +93,7 @@ FrameAcquire WindowRenderer::prepare_frame(std::optional<std::span<const quarn_r
         return frame;
     }
     case AcquireStatus::Validation:
-        return ClientRunError::render("surface acquisition validation error");
+        return ClientRunError::render(AcquireValidation{});
     case AcquireStatus::Suboptimal:
     case AcquireStatus::Outdated:
     case AcquireStatus::Lost:
@@ -252,7 +252,7 @@ std::expected<void, ClientRunError> WindowRenderer::feed_scene(const FrameInputs
         auto done = m_scene->apply_terrain_meshes(*m_device, in.terrain.updated, frame_chunk_keys(in.terrain.removed),
                                                   frame_chunk_keys(in.terrain.lod_only));
         if (!done)
-            return std::unexpected(ClientRunError::render(done.error().message()));
+            return std::unexpected(ClientRunError::render(done.error()));
         timings.terrain_upload_ms = frame_ms_between(started, now());
         timings.terrain_chunks_updated = in.terrain.updated.size();
     }
@@ -260,7 +260,7 @@ std::expected<void, ClientRunError> WindowRenderer::feed_scene(const FrameInputs
         update_water(in.water_surfaces, in.water_viewer);
     if (in.cubes)
         if (auto set = m_scene->set_cube_instances(*m_device, *in.cubes); !set)
-            return std::unexpected(ClientRunError::render(set.error().message()));
+            return std::unexpected(ClientRunError::render(set.error()));
     m_scene->set_point_lights(in.point_lights);
     m_scene->set_grade(in.grade);
     return {};

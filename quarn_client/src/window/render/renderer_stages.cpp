@@ -93,7 +93,7 @@ std::expected<void, ClientRunError> WindowRenderer::step_season_materials(const 
     const SeasonWeights target = render::season_target(w.clock_ms, w.season_length_ms, w.season_offset);
     if (auto table = m_season.step(target, std::min(std::max(dt, 0.0f), 0.25f)))
         if (auto set = m_scene->set_materials(*m_device, *table); !set)
-            return std::unexpected(ClientRunError::render(set.error().message()));
+            return std::unexpected(ClientRunError::render(set.error()));
     return {};
 }
 
@@ -158,7 +158,7 @@ std::expected<void, ClientRunError> WindowRenderer::update_ground_snow(const Fra
             m_snow = SnowCover{};
         }
         if (auto set = m_scene->update_snow_meshes(*m_device, meshes, removed); !set)
-            return std::unexpected(ClientRunError::render(set.error().message()));
+            return std::unexpected(ClientRunError::render(set.error()));
         m_last_snow_key = key;
     }
     if (m_pending_screenshot) {
@@ -183,7 +183,7 @@ std::expected<void, ClientRunError> WindowRenderer::reset_world() {
     // The scene's own list, so nothing of the old world stays drawn whatever the cover knew.
     const std::vector<quarn_replica::SnowChunkKey> removed = m_scene->snow_mesh_keys();
     if (auto set = m_scene->update_snow_meshes(*m_device, {}, removed); !set)
-        return std::unexpected(ClientRunError::render(set.error().message()));
+        return std::unexpected(ClientRunError::render(set.error()));
     return {};
 }
 

@@ -66,6 +66,10 @@ public:
     const Journal& journal() const { return m_journal; }
     /// The counter the next commit takes.
     std::uint64_t commit_counter() const { return m_commit_counter; }
+    /// The one clock of the pipeline: submissions, staging dispatch and collection, and commit
+    /// times all read it. The process's steady clock unless a test sets one.
+    MonotonicInstant now() const { return m_clock(); }
+    void set_clock(MonotonicClock clock) { m_clock = std::move(clock); }
 
 private:
     /// What became of one staging output.
@@ -84,6 +88,7 @@ private:
     IntentQueue m_queue;
     Journal m_journal;
     std::uint64_t m_commit_counter = 1;
+    MonotonicClock m_clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 } // namespace quarn_sim

@@ -194,7 +194,8 @@ struct WaterClock {
     bool stop = false;
 };
 
-/// The state the driver, its worker thread and the pool's jobs share.
+/// The state the driver, its worker thread and the pool's jobs share. Only the driver holds one:
+/// no caller of the driver reaches its locks.
 struct ColumnWaterShared {
     /// As built, with the initial cells and columns emptied. Immutable.
     ColumnWaterSetup setup;
@@ -220,8 +221,12 @@ struct ColumnWaterShared {
     std::shared_mutex report_lock;
     ColumnWaterReport report;
 
-    /// Tests only: runs at the start of every pass, holding `water_lock`.
-    std::function<void()> pass_hook;
+private:
+    friend class ColumnWater;
+    friend struct ColumnWaterTestAccess;
+
+    /// Empty but in tests: runs at the start of every pass, holding `water_lock`.
+    std::function<void()> m_pass_hook;
 };
 
 /// The model under its lock, taken without waiting.
@@ -286,10 +291,16 @@ public:
     const std::optional<PrewarmReport>& prewarm() const { return m_prewarm; }
     double initial_volume_m3() const { return m_initial_volume_m3; }
     std::uint64_t unplaced_initial() const { return m_unplaced_initial; }
-    const std::shared_ptr<ColumnWaterShared>& shared() const { return m_shared; }
     bool has_worker() const { return m_worker.joinable(); }
+    /// Terrain cells per water column side, at least 1.
+    std::uint32_t column_width() const { return m_shared->column_width; }
+    /// The top of the water range, exclusive.
+    std::int32_t range_top() const { return m_shared->setup.top; }
 
 private:
+    // The state the worker shares is the driver's own; tests reach it through their access.
+    friend struct ColumnWaterTestAccess;
+
     ColumnWater() = default;
 
     std::optional<PrewarmReport> m_prewarm;

@@ -7,7 +7,8 @@
 //
 // PipelineView reads, PipelineWorld also changes; both are handles made from the world for one
 // call, which the world must outlive. Tick thread only, like the world. The world keeps what
-// PipelineWorld changes private, so this handle is the only road to it outside the world.
+// PipelineWorld changes private and alone makes a PipelineWorld (for its own tick), so the edit
+// pipeline is the only road to it outside the world.
 
 #include <cstdint>
 #include <expected>
@@ -72,12 +73,11 @@ private:
     const World* m_world;
 };
 
-/// The view with the commit's application.
+/// The view with the commit's application. Only the world makes one (and the test access): the
+/// edit pipeline and the commit functions receive it, so no other code reaches the commit's
+/// application past the pipeline, the journal and the colliders.
 class PipelineWorld : public PipelineView {
 public:
-    /// Implicit, so that a world is handed over as it is.
-    PipelineWorld(World& world) : PipelineView(world), m_mutable(&world) {}
-
     // The view's const region beside the mutable one.
     using PipelineView::region;
 
@@ -101,6 +101,12 @@ public:
     }
 
 private:
+    friend class World;
+    friend struct WorldTestAccess;
+
+    /// Implicit, so that the world hands itself over as it is.
+    PipelineWorld(World& world) : PipelineView(world), m_mutable(&world) {}
+
     World* m_mutable;
 };
 

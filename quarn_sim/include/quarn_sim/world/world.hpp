@@ -268,27 +268,13 @@ public:
     const std::map<std::uint64_t, WorldPlayer>& players() const { return m_players; }
     const std::map<std::uint64_t, quarn_physics::TerrainWindow>& player_windows() const { return m_player_windows; }
     const PlayerWindowCounters& window_counters() const { return m_window_counters; }
-    /// Moves every player one step: out of this tick's edited terrain, its terrain window kept
-    /// up to date, then the movement step as one sweep.
-    void step_players(float dt, std::span<const EditBox> edit_boxes, const WaterSampleQuery& water,
-                      const GripQuery& grip);
-    /// Drops the trackers of players no longer in the map.
-    void prune_footstep_trackers();
-    /// Replaces the footprint list with this tick's footprints, players in key order.
-    void collect_footprints(std::uint64_t tick);
     const FootstepTracker::Map& footstep_trackers() const { return m_footstep_trackers; }
     const std::vector<Footprint>& footprints() const { return m_footprints; }
-    /// One exposure step of every player (1 s of the model); a player whose health runs out
-    /// dies and respawns at its saved position. Invariant failure: a day length of 0.
-    void exposure_step(const ExposureInputs& inputs, const WaterSampleQuery& water, std::span<const FireSource> fires);
-    /// Puts the player at `spawn` at rest and settles it onto the ground; false for a non-finite
-    /// point or an unknown key.
+    /// Puts the player at `spawn` at rest and settles it onto the ground (a host's respawn at a
+    /// point of its choice; the exposure step uses it for a death); false for a non-finite point
+    /// or an unknown key.
     bool respawn_player(std::uint64_t key, const std::array<double, 3>& spawn, float dt);
-    /// Buoyant impulses and water drag for the bodies under the water surface.
-    BuoyancyReport apply_buoyancy(const WaterHeightQuery& height, const WaterFlowQuery& flow, double dt);
     const BuoyancyCache& buoyancy_cache() const { return m_buoyancy_cache; }
-    /// Steps the region and copies every body's motion back into its record.
-    void step_physics();
 
 private:
     /// Lets tests build states that no operation reaches (an index entry without its record,
@@ -388,6 +374,24 @@ private:
     void snow_refresh_phase(std::span<const BrickCoord> changed_bricks, const SnowWaterLookup& water);
     /// Only with an ice state: its span around one run of the ice. Never fails.
     void ice_phase();
+
+    // The motion phases of the tick.
+
+    /// Moves every player one step: out of this tick's edited terrain, its terrain window kept
+    /// up to date, then the movement step as one sweep.
+    void step_players(float dt, std::span<const EditBox> edit_boxes, const WaterSampleQuery& water,
+                      const GripQuery& grip);
+    /// Drops the trackers of players no longer in the map.
+    void prune_footstep_trackers();
+    /// Replaces the footprint list with this tick's footprints, players in key order.
+    void collect_footprints(std::uint64_t tick);
+    /// One exposure step of every player (1 s of the model); a player whose health runs out
+    /// dies and respawns at its saved position. Invariant failure: a day length of 0.
+    void exposure_step(const ExposureInputs& inputs, const WaterSampleQuery& water, std::span<const FireSource> fires);
+    /// Buoyant impulses and water drag for the bodies under the water surface.
+    BuoyancyReport apply_buoyancy(const WaterHeightQuery& height, const WaterFlowQuery& flow, double dt);
+    /// Steps the region and copies every body's motion back into its record.
+    void step_physics();
     /// Submits, as the world's own requests, replaces that write air over every body lying wholly
     /// more than one brick height (32 cells) below the terrain's lowest cell; at most one waiting
     /// removal per body.
@@ -428,8 +432,6 @@ private:
 
     // The edit pipeline, which reaches the rest of the world through a PipelineWorld only.
     EditPipeline m_pipeline{IntentQueue::create(0, 1)};
-    /// The instant each submission is queued at; the process's steady clock unless a test sets one.
-    MonotonicClock m_clock = [] { return std::chrono::steady_clock::now(); };
     std::uint64_t m_system_requests = 0;
 
     // The environment.

@@ -26,12 +26,13 @@ int not_available(std::string_view mode) {
     return 1;
 }
 
-// Prints a window-mode failure and maps it: 3 for a GPU initialisation failure, else 1.
+// Prints a window-mode failure and maps it by what it holds (3 for a GPU initialisation failure, 2
+// for a refused window size setting, else 1).
 int window_mode_outcome(const RunResult& result, std::string_view prefix) {
     if (result)
         return 0;
     print_err(fmt::format("{}{}\n", prefix, result.error().message()));
-    return result.error().is<ClientRunError::Gpu>() ? 3 : 1;
+    return result.error().exit_code();
 }
 
 int dispatch(int argc, char** argv, const Runners& runners, const PrepareHooks& hooks) {

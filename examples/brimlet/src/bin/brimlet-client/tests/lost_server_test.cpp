@@ -1,7 +1,8 @@
 // The real program's interactive mode under the test run's display against the world server
 // program: a server that is killed during the session ends the run as the session's failure (exit
 // code 1, with its message), once the connection's idle time-out has noticed; a server that stops
-// with its goodbye ends it as a success.
+// with its goodbye ends it as a success. A window size the window system refuses is a settings
+// refusal (exit code 2).
 
 #include <cctype>
 #include <chrono>
@@ -143,6 +144,29 @@ protected:
         return client;
     }
 };
+
+// A window size the window system cannot make is a setting to change: exit code 2 with the
+// setting's name, not the GPU failure's 3.
+TEST_F(LostServer, AWindowSizePastTheWindowSystemIsASettingsRefusal) {
+    auto server = start_server();
+    std::string address = read_text(dir / "server.addr");
+    while (!address.empty() && std::isspace(static_cast<unsigned char>(address.back())))
+        address.pop_back();
+    ASSERT_FALSE(address.empty()) << read_text(dir / "server.err");
+    Child client({kClient, "--connect", address, "--server-fingerprint", (dir / "server.fp").string(),
+                  "--join-token-file", (dir / "join.token").string(), "--scene", "bridge-cut", "--interactive",
+                  "--log-json", (dir / "client.jsonl").string()},
+                 dir, "client", {{"QUARN_WINDOW_SIZE", "40000x300"}, {"QUARN_AUDIO", "0"}, {"APPDATA", dir.string()}});
+    const auto code = client.wait_for(60s);
+    const std::string err = read_text(dir / "client.err");
+    ASSERT_TRUE(code.has_value()) << err;
+    EXPECT_EQ(*code, 2) << err;
+    EXPECT_NE(err.find("brimlet-client: QUARN_WINDOW_SIZE: the window system could not create a window of 40000 x "
+                       "300 pixels (at most 32767 per side)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("GPU initialization failed"), std::string::npos) << err;
+}
 
 TEST_F(LostServer, AKilledServerIsTheSessionsFailure) {
     auto server = start_server();

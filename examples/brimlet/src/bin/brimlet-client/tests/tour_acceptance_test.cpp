@@ -1,8 +1,10 @@
 // The screenshot tour against the world server, run by scripts/tour.sh with this build's
 // programs: it exits 0 and leaves one picture per shot step in the test output, each a 1280 × 720
 // RGBA image of the world (many colours, terrain at the centre), the admin menu's differing from
-// the one before it.
+// the one before it. Against the living world (brimlet-server) the ground cover is built and the
+// pictures hold the sky above the ground.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -89,24 +91,30 @@ struct TourRun {
     int status = -1;
     std::string log;
     std::string client_out;
+    std::string client_err;
 };
 
 // The script with this build's programs, the pictures in `folder`; `env` is prepended as shell
 // assignments, `steps` (when not empty) replaces the default tour.
-TourRun tour_run(const std::filesystem::path& folder, const std::string& env, const std::string& steps = {}) {
+TourRun tour_run(const std::filesystem::path& folder, const std::string& env, const std::string& steps = {},
+                 const std::string& world = {}) {
     std::filesystem::create_directories(folder);
     std::string command = env + " QUARN_LOG=info QUARN_TOUR_BUILD='" + kTourBuild.string() + "' QUARN_TOUR_OUT='" +
                           folder.string() + "' '" + kTourScript.string() + "'";
+    if (!world.empty())
+        command += " --world " + world;
     if (!steps.empty())
         command += " '" + steps + "'";
     command += " > '" + (folder / "tour.log").string() + "' 2>&1";
     TourRun run;
     run.status = std::system(command.c_str());
-    std::stringstream log, client;
+    std::stringstream log, client, client_err;
     log << std::ifstream(folder / "tour.log").rdbuf();
     client << std::ifstream(folder / "run" / "client.out").rdbuf();
+    client_err << std::ifstream(folder / "run" / "client.err").rdbuf();
     run.log = log.str();
     run.client_out = client.str();
+    run.client_err = client_err.str();
     return run;
 }
 
@@ -183,6 +191,43 @@ TEST(TourAcceptance, WithoutAudioTheTourRunsTheSame) {
     const TourPicture shot = tour_read_png(folder / "shot-00.png");
     EXPECT_EQ(shot.width, 1280u);
     EXPECT_FALSE(std::filesystem::exists(folder / "shot-01.png"));
+}
+
+// The living world: its ground cover is built ("built N instances" with N above 0 in the vegetation
+// trace), and both shots, at the fixed sunset light, show ground at their centre under an orange
+// sky at their top.
+TEST(TourAcceptance, TheLivingWorldShowsPlantsUnderTheSky) {
+    if (std::getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no display";
+    const auto folder = kTourOutput.parent_path() / "tour-living";
+    const TourFolderLock held(folder);
+    const TourRun run = tour_run(folder, "QUARN_AUDIO=0 QUARN_VEGETATION_TRACE=1",
+                                 "env:sunset; wait:8; 32.1,55,32.1,240,-25; 32.1,62,32.1,120,-30", "living");
+    ASSERT_EQ(run.status, 0) << run.log;
+
+    std::size_t most_instances = 0;
+    for (std::size_t at = run.client_err.find(" built "); at != std::string::npos;
+         at = run.client_err.find(" built ", at + 1))
+        most_instances = std::max<std::size_t>(most_instances, std::strtoull(run.client_err.c_str() + at + 7, nullptr, 10));
+    EXPECT_GT(most_instances, 0u) << run.client_err.substr(0, 4000);
+
+    const auto sunset = quarn_render::preset_lighting(quarn_render::LightingPreset::Sunset).horizon_srgb;
+    for (const char* name : {"shot-00.png", "shot-01.png"}) {
+        const TourPicture p = tour_read_png(folder / name);
+        ASSERT_EQ(p.width, 1280u) << name;
+        ASSERT_EQ(p.rgba.size(), std::size_t{1280} * 720 * 4) << name;
+        EXPECT_FALSE(tour_near(p.at(640, 360), sunset)) << name << " shows the sky at its centre";
+        // The top twentieth of the picture: mostly the evening sky, red above blue.
+        std::size_t sky = 0;
+        for (std::uint32_t y = 0; y < 36; ++y)
+            for (std::uint32_t x = 0; x < 1280; ++x) {
+                const auto c = p.at(x, y);
+                if (c[0] > c[2] + 40)
+                    ++sky;
+            }
+        EXPECT_GT(sky, std::size_t{1280} * 36 / 4) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "shot-02.png"));
 }
 
 } // namespace
