@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the decoder and file reader fuzz targets with clang's libFuzzer and runs each for a bounded time
+# Builds the decoder and file reader fuzz targets (the pure libraries', and the ecology's decoders of
+# the vegetation frame and its cover field, built with the libraries they need) with clang's
+# libFuzzer and runs each for a bounded time
 # (FUZZ_SECONDS per target, default 30), with inputs up to the size each decoder accepts, as many
 # targets at a time as there are jobs (QUARN_JOBS).
 # libstdc++ 12 gates std::expected on a concepts level that clang 16 implements but does not
@@ -14,6 +16,7 @@ jobs=${QUARN_JOBS:-$(nproc)}
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 CC=clang-16 CXX=clang++-16 CXXFLAGS="-Wno-builtin-macro-redefined -D__cpp_concepts=202002L" \
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_PURE_ONLY=ON \
+  -DQUARN_EXTRA_LIBRARIES="quarn_jobs;quarn_worldgen;quarn_ecology" \
   -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF -DQUARN_LINE_TABLES=ON -DQUARN_UNITY_LIBS=ON -DQUARN_LINKER=lld
 # Library, target and its longest input: the codec's cap, plus the mode byte where the target
 # reads one.
@@ -26,6 +29,8 @@ targets=(
   protocol:split_blob:28674           # one byte over the blob cap
   protocol:column_water:49153         # column water payload limit
   asset:qnvx:1048577                  # files well past the chunk sizes the reader's tests use
+  ecology:vegetation_frame:4194305    # one byte over the frame limit
+  ecology:cover_field:2097155         # the side's two bytes and one byte over the field's byte limit
 )
 names=()
 for entry in "${targets[@]}"; do
@@ -33,6 +38,8 @@ for entry in "${targets[@]}"; do
   names+=("quarn_${lib}_fuzz_${target}")
 done
 cmake --build "$build" -j "$jobs" --target "${names[@]}"
+# Undefined behaviour stops a target like a crash (the sanitizer only reports it otherwise).
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Each fuzzer is one single-threaded process: they run side by side, as many at a time as there
 # are jobs, each for the same bounded time.
 run_target() {

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libraries that decode outside input (core, voxel, protocol, net, asset) and their tests
-# with AddressSanitizer and UndefinedBehaviorSanitizer, and runs those tests. Warnings are not
-# errors here: under the instrumentation gcc reports values as maybe uninitialized that are set.
+# Builds the libraries that decode outside input (core, voxel, protocol, net, server, asset) and
+# their tests with AddressSanitizer and UndefinedBehaviorSanitizer, and runs those tests; so too
+# the ecology's decoders of what the server sends (the vegetation frame and its cover field),
+# whose library is built with the two it needs and of whose tests only those decoders' suites run.
+# Warnings are not errors here: under the instrumentation gcc reports values as maybe
+# uninitialized that are set.
 # Each test executable runs all its tests in one process: started once per test, the sanitizers'
 # start-up cost two thirds of the run's CPU time.
 set -euo pipefail
@@ -11,9 +14,28 @@ build="$root/build/sanitize"
 jobs=${QUARN_JOBS:-$(nproc)}
 # Compiler-cache keys relative to the checkout, so build trees with the same flags share objects.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
+extra_libraries=(quarn_jobs quarn_worldgen quarn_ecology)
+ecology_suites='CoverCodec.*:VegetationVisual.*'
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_PURE_ONLY=ON \
+  -DQUARN_EXTRA_LIBRARIES="$(IFS=';'; echo "${extra_libraries[*]}")" \
   -DQUARN_BUILD_BENCH=OFF -DQUARN_LINE_TABLES=ON -DQUARN_UNITY_LIBS=ON -DQUARN_LINKER=lld -DQUARN_TESTS_PER_EXECUTABLE=ON
-cmake --build "$build" -j "$jobs"
+# Every test executable of the pure libraries (one ctest test each, named as the executable), and
+# the ecology's, of which only the decoder suites run; the other extra libraries' tests are not
+# built.
+extra_tests="^($(IFS='|'; echo "${extra_libraries[*]/%/_tests}"))\$"
+mapfile -t pure_tests < <(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | grep -Ev "$extra_tests")
+cmake --build "$build" -j "$jobs" --target "${pure_tests[@]}" quarn_ecology_tests
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900
+listed=$("$build/quarn_ecology/quarn_ecology_tests" --gtest_list_tests --gtest_filter="$ecology_suites")
+if ! grep -q '^  ' <<<"$listed"; then
+  echo "test-sanitize: no test of the ecology decoder suites ($ecology_suites) is built" >&2
+  exit 1
+fi
+"$build/quarn_ecology/quarn_ecology_tests" --gtest_filter="$ecology_suites" --gtest_brief=1 &
+ecology=$!
+status=0
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 -R "^($(IFS='|'; echo "${pure_tests[*]}"))\$" ||
+  status=$?
+wait "$ecology" || status=1
+exit "$status"

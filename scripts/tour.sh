@@ -25,8 +25,9 @@ fi
 case "$world" in
   bridge-cut) default_tour="0.4,3.5,0.5,90,-35; walk; 2.75,1.5,5,0,-5; env:sunset; 2.75,1.5,5,0,-5; menu" ;;
   # Around the spawn (feet at 32.1, 51.5, 32.1 m on the default seed): the ground cover on the
-  # slopes, the view over the valley, and the same from above at sunset.
-  living) default_tour="wait:8; 32.1,53.5,32.1,0,-15; 32.1,55,32.1,240,-25; env:sunset; 32.1,62,32.1,120,-30; walk" ;;
+  # slopes, the view over the valley, and the same from above at sunset; the last wait lets the
+  # last picture be written before the window closes.
+  living) default_tour="wait:8; 32.1,53.5,32.1,0,-15; 32.1,55,32.1,240,-25; env:sunset; 32.1,62,32.1,120,-30; walk; wait:3" ;;
   *) echo "tour: unknown world \"$world\" (bridge-cut or living)" >&2; exit 2 ;;
 esac
 tour=${1:-$default_tour}

@@ -73,7 +73,7 @@ asio::awaitable<std::expected<std::uint64_t, NetError>> NetConnection::send_cont
         ControlEnvelope env{ControlEnvelope::InnerRecord{seq, std::move(record)}};
         auto bytes = env.encode(cap);
         if (!bytes)
-            co_return std::unexpected(NetError::framing(FramingError::stream(std::move(bytes.error()))));
+            co_return std::unexpected(NetError::control_envelope(std::move(bytes.error())));
         auto w = co_await write_frame(self->m_control_send, *bytes, cap);
         if (!w)
             co_return std::unexpected(NetError::framing(w.error()));
@@ -88,7 +88,7 @@ asio::awaitable<std::expected<void, NetError>> NetConnection::send_goodbye(std::
         const auto cap = self->m_config.control_record_cap;
         auto bytes = ControlEnvelope{ControlEnvelope::Goodbye{std::move(reason)}}.encode(cap);
         if (!bytes)
-            co_return std::unexpected(NetError::framing(FramingError::stream(std::move(bytes.error()))));
+            co_return std::unexpected(NetError::control_envelope(std::move(bytes.error())));
         auto guard = co_await self->m_send_lock.lock();
         auto w = co_await write_frame(self->m_control_send, *bytes, cap);
         if (!w)

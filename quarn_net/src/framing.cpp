@@ -1,6 +1,39 @@
 #include <quarn_net/framing.hpp>
 
+#include <fmt/format.h>
+
 namespace quarn_net {
+
+namespace {
+
+struct FramingErrorText {
+    std::string operator()(const FramingError::DeclaredTooLarge& e) const {
+        return fmt::format("framed record declares {} bytes; channel cap is {}", e.declared, e.cap);
+    }
+    std::string operator()(const FramingError::RecordTooLarge& e) const {
+        return fmt::format("record is {} bytes; channel cap is {}", e.length, e.cap);
+    }
+    std::string operator()(const FramingError::EndedMidFrame& e) const {
+        return fmt::format("stream ended mid-frame after {} of {} bytes", e.received, e.expected);
+    }
+    std::string operator()(const FramingError::TooManyParts& e) const {
+        return fmt::format("bulk transfer contains more than {} parts", e.limit);
+    }
+    std::string operator()(const FramingError::MixedTransferIds&) const { return "bulk stream mixes transfer ids"; }
+    std::string operator()(const FramingError::UnexpectedPartIndex& e) const {
+        return fmt::format("bulk part index {} is not the expected {}", e.index, e.expected);
+    }
+    std::string operator()(const FramingError::PartHashMismatch& e) const {
+        return fmt::format("bulk part {} hash does not match its payload", e.index);
+    }
+    std::string operator()(const FramingError::Stream& e) const {
+        return "quic stream: " + std::visit([](const auto& cause) { return cause.message(); }, e.cause);
+    }
+};
+
+} // namespace
+
+std::string FramingError::message() const { return std::visit(FramingErrorText{}, value); }
 
 asio::awaitable<std::expected<bool, FramingError>> read_frame_into(RecvStream& stream, std::uint64_t cap,
                                                                    std::vector<std::uint8_t>& out) {

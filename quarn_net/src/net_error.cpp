@@ -6,31 +6,6 @@ namespace quarn_net {
 
 namespace {
 
-struct FramingErrorText {
-    std::string operator()(const FramingError::DeclaredTooLarge& e) const {
-        return fmt::format("framed record declares {} bytes; channel cap is {}", e.declared, e.cap);
-    }
-    std::string operator()(const FramingError::RecordTooLarge& e) const {
-        return fmt::format("record is {} bytes; channel cap is {}", e.length, e.cap);
-    }
-    std::string operator()(const FramingError::EndedMidFrame& e) const {
-        return fmt::format("stream ended mid-frame after {} of {} bytes", e.received, e.expected);
-    }
-    std::string operator()(const FramingError::TooManyParts& e) const {
-        return fmt::format("bulk transfer contains more than {} parts", e.limit);
-    }
-    std::string operator()(const FramingError::MixedTransferIds&) const { return "bulk stream mixes transfer ids"; }
-    std::string operator()(const FramingError::UnexpectedPartIndex& e) const {
-        return fmt::format("bulk part index {} is not the expected {}", e.index, e.expected);
-    }
-    std::string operator()(const FramingError::PartHashMismatch& e) const {
-        return fmt::format("bulk part {} hash does not match its payload", e.index);
-    }
-    std::string operator()(const FramingError::Stream& e) const {
-        return "quic stream: " + std::visit([](const auto& cause) { return cause.message(); }, e.cause);
-    }
-};
-
 struct QuicConnectionText {
     using E = NetError::QuicConnection;
     std::string operator()(E::Fault fault) const {
@@ -67,8 +42,6 @@ struct TlsText {
 };
 
 } // namespace
-
-std::string FramingError::message() const { return std::visit(FramingErrorText{}, value); }
 
 std::string JoinRejection::message() const {
     if (const auto* e = std::get_if<IncompatibleHandshake>(&value))
@@ -151,6 +124,8 @@ std::string NetError::message() const {
                 return "authentication rejected: " + v.rejection.message();
             else if constexpr (std::is_same_v<T, Tls>)
                 return "tls configuration: " + std::visit(TlsText{}, v.cause);
+            else if constexpr (std::is_same_v<T, ControlEnvelope>)
+                return "quic stream: " + v.error.message();
             else
                 return "timed out after " + format_duration_short(v.after);
         },

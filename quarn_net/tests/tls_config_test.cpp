@@ -201,6 +201,8 @@ TEST(NetError, DisplayTexts) {
         {NetError::framing(
              FramingError::stream(quarn_protocol::FrameError::body(quarn_protocol::DecodeError::BadBool))),
          "quic stream: body did not decode: Found a bool that wasn't 0 or 1"},
+        {NetError::control_envelope(ControlEnvelopeError{ControlEnvelopeError::UnknownKind{3}}),
+         "quic stream: unknown control envelope kind 3"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.error.message(), c.text);
@@ -213,6 +215,22 @@ TEST(FramingError, DisplayTexts) {
     EXPECT_EQ(FramingError::mixed_transfer_ids().message(), "bulk stream mixes transfer ids");
     EXPECT_EQ(FramingError::unexpected_part_index(3, 2).message(), "bulk part index 3 is not the expected 2");
     EXPECT_EQ(FramingError::part_hash_mismatch(7).message(), "bulk part 7 hash does not match its payload");
+}
+
+// The variants are numbered as the framing layer documents them, the transport's Stream last.
+TEST(FramingError, VariantsInTheirNumberedOrder) {
+    const std::pair<FramingError, std::size_t> cases[] = {
+        {FramingError::declared_too_large(2, 1), 0},
+        {FramingError::record_too_large(2, 1), 1},
+        {FramingError::ended_mid_frame(1, 4), 2},
+        {FramingError::too_many_parts(4096), 3},
+        {FramingError::mixed_transfer_ids(), 4},
+        {FramingError::unexpected_part_index(3, 2), 5},
+        {FramingError::part_hash_mismatch(7), 6},
+        {FramingError::stream(QuicError{QuicError::StreamClosed{}}), 7},
+    };
+    for (const auto& [error, index] : cases)
+        EXPECT_EQ(error.value.index(), index) << error.message();
 }
 
 TEST(JoinRejection, WireForm) {

@@ -34,7 +34,9 @@ void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
 }
 
-AttachmentError error(AttachmentError::Kind kind, std::string detail = {}) { return {kind, std::move(detail)}; }
+using AE = AttachmentError;
+
+std::unexpected<AttachmentError> refuse(auto error) { return std::unexpected(AttachmentError{std::move(error)}); }
 
 struct CctxDeleter {
     void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -47,7 +49,8 @@ std::expected<void, BoundedCompressError> compress_bounded(ZSTD_CCtx* cctx, std:
                                                            std::span<const std::uint8_t> input, int level,
                                                            std::uint64_t limit, std::vector<std::uint8_t>& out) {
     const auto zstd_error = [](std::size_t code) {
-        return std::unexpected(BoundedCompressError{BoundedCompressError::Kind::Zstd, ZSTD_getErrorName(code)});
+        return std::unexpected(BoundedCompressError{
+            BoundedCompressError::Zstd{quarn_core::ZstdError{quarn_core::ZstdError::Corrupt{ZSTD_getErrorName(code)}}}});
     };
     const std::size_t start = out.size();
     const auto restore = [&] { out.resize(start); };
@@ -67,7 +70,7 @@ std::expected<void, BoundedCompressError> compress_bounded(ZSTD_CCtx* cctx, std:
         }
         if (block.pos > limit - (out.size() - start)) {
             restore();
-            return std::unexpected(BoundedCompressError{BoundedCompressError::Kind::OverLimit, {}});
+            return std::unexpected(BoundedCompressError{BoundedCompressError::OverLimit{}});
         }
         out.insert(out.end(), chunk.data(), chunk.data() + block.pos);
         if (remaining == 0)
@@ -97,10 +100,10 @@ std::expected<std::vector<std::uint8_t>, DecodeError> serialize_world(const Base
     return out;
 }
 
-AttachmentError work_error(const WorldWorkError& e) {
+std::unexpected<AttachmentError> work_error(const WorldWorkError& e) {
     if (e.kind == WorldWorkError::Kind::OverBudget)
-        return error(AttachmentError::Kind::DecodedWorkBudget);
-    return error(AttachmentError::Kind::InvalidPayload, e.message());
+        return refuse(AE::DecodedWorkBudget{});
+    return refuse(AE::InvalidPayload{e});
 }
 
 } // namespace
@@ -131,28 +134,44 @@ std::expected<Digest32, FrameError> replay_hash(const TopologyTransaction& trans
     return stream.finish();
 }
 
-std::string AttachmentError::message() const {
-    switch (kind) {
-    case Kind::InvalidHeader: return "attachment-set schema or transaction id is invalid";
-    case Kind::CountMismatch: return "attachment count does not match transaction markers";
-    case Kind::Malformed: return "attachment encoding is malformed: " + detail;
-    case Kind::CompressedBudget: return "attachment compressed-byte budget exceeded";
-    case Kind::DecodedWorkBudget: return "attachment decoded-work budget exceeded";
-    case Kind::Correlation: return "attachment marker family, transfer id, or payload correlation differs";
-    case Kind::DuplicateOrUnreferenced: return "duplicate or unreferenced attachment";
-    case Kind::InvalidPayload: return "baseline payload is invalid: " + detail;
+namespace {
+
+struct CauseText {
+    std::string operator()(DecodeError e) const { return std::string(to_string(e)); }
+    std::string operator()(const auto& e) const { return e.message(); }
+};
+
+struct AttachmentErrorText {
+    std::string operator()(const AE::InvalidHeader&) const { return "attachment-set schema or transaction id is invalid"; }
+    std::string operator()(const AE::CountMismatch&) const { return "attachment count does not match transaction markers"; }
+    std::string operator()(const AE::Malformed& e) const {
+        return "attachment encoding is malformed: " + std::visit(CauseText{}, e.cause);
     }
-    return {};
-}
+    std::string operator()(const AE::CompressedBudget&) const { return "attachment compressed-byte budget exceeded"; }
+    std::string operator()(const AE::DecodedWorkBudget&) const { return "attachment decoded-work budget exceeded"; }
+    std::string operator()(const AE::Correlation&) const {
+        return "attachment marker family, transfer id, or payload correlation differs";
+    }
+    std::string operator()(const AE::DuplicateOrUnreferenced&) const { return "duplicate or unreferenced attachment"; }
+    std::string operator()(const AE::InvalidPayload& e) const {
+        return "baseline payload is invalid: " + std::visit(CauseText{}, e.cause);
+    }
+};
+
+} // namespace
+
+std::string AttachmentError::message() const { return std::visit(AttachmentErrorText{}, value); }
 
 std::string attachment_commit_message(const AttachmentError& error) {
     return "typed transaction attachments: " + error.message();
 }
 
 std::string BoundedCompressError::message() const {
-    if (kind == Kind::OverLimit)
+    if (is<OverLimit>())
         return "compressed attachment exceeds remaining budget";
-    return fmt::format("zstd: {}", text);
+    if (is<NoContext>())
+        return "zstd: cannot create a context";
+    return std::get<Zstd>(value).error.message();
 }
 
 bool check_attachment_payload(const TopologyTransaction& transaction, std::uint64_t transfer,
@@ -203,17 +222,16 @@ std::expected<void, BoundedCompressError> zstd_compress_bounded(std::span<const 
                                                                 std::uint64_t limit, std::vector<std::uint8_t>& out) {
     Compressor c;
     if (!c.cctx)
-        return std::unexpected(BoundedCompressError{BoundedCompressError::Kind::Zstd, "cannot create a context"});
+        return std::unexpected(BoundedCompressError{BoundedCompressError::NoContext{}});
     return compress_bounded(c.cctx.get(), c.chunk, input, level, limit, out);
 }
 
 std::expected<std::vector<std::uint8_t>, AttachmentError> encode_attachment_set(const AttachmentSet& set,
                                                                                const TopologyTransaction& transaction) {
-    using Kind = AttachmentError::Kind;
     if (auto digest = replay_hash(transaction); !digest)
-        return std::unexpected(error(Kind::Malformed, digest.error().message()));
+        return refuse(AE::Malformed{digest.error()});
     if (set.schema != SCHEMA_VERSION || set.transaction != transaction.id)
-        return std::unexpected(error(Kind::InvalidHeader));
+        return refuse(AE::InvalidHeader{});
 
     std::vector<std::uint64_t> markers;
     for (const auto& op : transaction.ops) {
@@ -225,28 +243,28 @@ std::expected<std::vector<std::uint8_t>, AttachmentError> encode_attachment_set(
         if (!transfer)
             continue;
         if (*transfer == 0)
-            return std::unexpected(error(Kind::Correlation));
+            return refuse(AE::Correlation{});
         markers.push_back(*transfer);
     }
     std::sort(markers.begin(), markers.end());
     markers.erase(std::unique(markers.begin(), markers.end()), markers.end());
     if (markers.size() > kMaxAttachments || set.attachments.size() > kMaxAttachments ||
         set.attachments.size() != markers.size())
-        return std::unexpected(error(Kind::CountMismatch));
+        return refuse(AE::CountMismatch{});
 
     std::vector<bool> seen(markers.size(), false);
     for (const auto& attachment : set.attachments) {
         const auto it = std::lower_bound(markers.begin(), markers.end(), attachment.transfer);
         if (it == markers.end() || *it != attachment.transfer)
-            return std::unexpected(error(Kind::DuplicateOrUnreferenced));
+            return refuse(AE::DuplicateOrUnreferenced{});
         const auto index = static_cast<std::size_t>(it - markers.begin());
         if (seen[index])
-            return std::unexpected(error(Kind::DuplicateOrUnreferenced));
+            return refuse(AE::DuplicateOrUnreferenced{});
         seen[index] = true;
         if (auto work = baseline_world_work(attachment.payload, kAttachmentDecodedWorkBudget); !work)
-            return std::unexpected(work_error(work.error()));
+            return work_error(work.error());
         if (!check_attachment_payload(transaction, attachment.transfer, attachment.payload))
-            return std::unexpected(error(Kind::Correlation));
+            return refuse(AE::Correlation{});
     }
 
     std::vector<std::uint8_t> out;
@@ -258,39 +276,39 @@ std::expected<std::vector<std::uint8_t>, AttachmentError> encode_attachment_set(
 
     Compressor compressor;
     if (!compressor.cctx)
-        return std::unexpected(error(Kind::Malformed, "zstd: cannot create a context"));
+        return refuse(AE::Malformed{BoundedCompressError{BoundedCompressError::NoContext{}}});
     std::vector<std::uint8_t> frame;
     std::uint64_t remaining = kAttachmentDecodedWorkBudget;
     for (const auto& attachment : set.attachments) {
         if (auto checked = attachment.payload.check(); !checked)
-            return std::unexpected(error(Kind::InvalidPayload, checked.error().message()));
+            return refuse(AE::InvalidPayload{checked.error()});
         auto raw = serialize_world(attachment.payload);
         if (!raw)
-            return std::unexpected(error(Kind::Malformed, std::string(to_string(raw.error()))));
+            return refuse(AE::Malformed{raw.error()});
 
         auto work = baseline_world_work(attachment.payload, remaining);
         if (!work)
-            return std::unexpected(work_error(work.error()));
+            return work_error(work.error());
         const std::uint64_t buffer_charge = std::max<std::uint64_t>(2 * std::uint64_t{raw->size()}, raw->capacity());
         const auto charge = quarn_core::checked_add(*work, buffer_charge);
         if (!charge || *charge > remaining)
-            return std::unexpected(error(Kind::DecodedWorkBudget));
+            return refuse(AE::DecodedWorkBudget{});
         remaining -= *charge;
 
         if (out.size() > kAttachmentFrameBudget)
-            return std::unexpected(error(Kind::CompressedBudget));
+            return refuse(AE::CompressedBudget{});
         frame.clear();
         auto compressed = compress_bounded(compressor.cctx.get(), compressor.chunk, *raw, 0,
                                            kAttachmentFrameBudget - out.size(), frame);
         if (!compressed) {
-            if (compressed.error().kind == BoundedCompressError::Kind::OverLimit)
-                return std::unexpected(error(Kind::CompressedBudget));
-            return std::unexpected(error(Kind::Malformed, compressed.error().message()));
+            if (compressed.error().is<BoundedCompressError::OverLimit>())
+                return refuse(AE::CompressedBudget{});
+            return refuse(AE::Malformed{compressed.error()});
         }
         const std::uint64_t entry = varint::size_u64(attachment.transfer) + 1 + varint::size_u64(frame.size()) +
                                     std::uint64_t{frame.size()};
         if (out.size() + entry > kAttachmentEncodedBudget)
-            return std::unexpected(error(Kind::CompressedBudget));
+            return refuse(AE::CompressedBudget{});
         append_varint(out, attachment.transfer);
         out.push_back(0x00);
         append_varint(out, frame.size());

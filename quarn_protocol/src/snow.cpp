@@ -1,86 +1,94 @@
 #include <quarn_protocol/snow.hpp>
 
+#include <array>
+#include <cstdint>
+#include <vector>
+
 namespace quarn_protocol {
 
-void SnowSurface::encode_body(BodyWriter& w) const {
-    w.raw(key);
-    w.i32(y);
-    w.u64(cohort_start);
-    w.u32(surface_id);
-    for (std::uint64_t word : face_mask)
-        w.u64(word);
-    w.u16(depth);
+namespace {
+
+// Each record's layout is written once, as the list of its fields in wire order: `Put` writes
+// them, `Get` reads them back into place, each by its field's type (unsigned: varint, signed:
+// zigzag varint, one byte raw, a key's 16 bytes raw, a mask's words one by one, a list counted).
+struct Put {
+    BodyWriter& w;
+    void field(std::uint8_t v) { w.u8(v); }
+    void field(std::uint16_t v) { w.u16(v); }
+    void field(std::uint32_t v) { w.u32(v); }
+    void field(std::uint64_t v) { w.u64(v); }
+    void field(std::int16_t v) { w.i16(v); }
+    void field(std::int32_t v) { w.i32(v); }
+    void field(const std::array<std::uint8_t, 16>& v) { w.raw(v); }
+    void field(const std::array<std::uint64_t, 4>& v) {
+        for (const std::uint64_t word : v)
+            w.u64(word);
+    }
+    template <typename T>
+    void field(const std::vector<T>& v) {
+        w.list(v);
+    }
+    void operator()(const auto&... fields) { (field(fields), ...); }
+};
+
+struct Get {
+    BodyReader& r;
+    void field(std::uint8_t& v) { v = r.u8(); }
+    void field(std::uint16_t& v) { v = r.u16(); }
+    void field(std::uint32_t& v) { v = r.u32(); }
+    void field(std::uint64_t& v) { v = r.u64(); }
+    void field(std::int16_t& v) { v = r.i16(); }
+    void field(std::int32_t& v) { v = r.i32(); }
+    void field(std::array<std::uint8_t, 16>& v) { v = r.array<16>(); }
+    void field(std::array<std::uint64_t, 4>& v) {
+        for (std::uint64_t& word : v)
+            word = r.u64();
+    }
+    template <typename T>
+    void field(std::vector<T>& v) {
+        r.list(v);
+    }
+    void operator()(auto&... fields) { (field(fields), ...); }
+};
+
+template <typename Io, typename Surface>
+void surface_layout(Io&& io, Surface& s) {
+    io(s.key, s.y, s.cohort_start, s.surface_id, s.face_mask, s.depth);
 }
+
+template <typename Io, typename Footprint>
+void footprint_layout(Io&& io, Footprint& f) {
+    io(f.id, f.surface_key, f.surface_start, f.x, f.y, f.z, f.fine_x, f.fine_z, f.heading, f.foot, f.tick, f.mark);
+}
+
+template <typename Io, typename Frame>
+void frame_layout(Io&& io, Frame& f) {
+    io(f.schema, f.epoch, f.stamp, f.tick, f.snapshot_sequence, f.tile_x, f.tile_z, f.y, f.surfaces, f.footprints);
+}
+
+} // namespace
+
+void SnowSurface::encode_body(BodyWriter& w) const { surface_layout(Put{w}, *this); }
 
 std::expected<SnowSurface, DecodeError> SnowSurface::decode_body(BodyReader& r) {
     SnowSurface s;
-    s.key = r.array<16>();
-    s.y = r.i32();
-    s.cohort_start = r.u64();
-    s.surface_id = r.u32();
-    for (std::uint64_t& word : s.face_mask)
-        word = r.u64();
-    s.depth = r.u16();
+    surface_layout(Get{r}, s);
     return r.finish(std::move(s));
 }
 
-void SnowFootprint::encode_body(BodyWriter& w) const {
-    w.u64(id);
-    w.raw(surface_key);
-    w.u64(surface_start);
-    w.i32(x);
-    w.i32(y);
-    w.i32(z);
-    w.u16(fine_x);
-    w.u16(fine_z);
-    w.i16(heading);
-    w.u8(foot);
-    w.u64(tick);
-    w.u8(mark);
-}
+void SnowFootprint::encode_body(BodyWriter& w) const { footprint_layout(Put{w}, *this); }
 
 std::expected<SnowFootprint, DecodeError> SnowFootprint::decode_body(BodyReader& r) {
     SnowFootprint f;
-    f.id = r.u64();
-    f.surface_key = r.array<16>();
-    f.surface_start = r.u64();
-    f.x = r.i32();
-    f.y = r.i32();
-    f.z = r.i32();
-    f.fine_x = r.u16();
-    f.fine_z = r.u16();
-    f.heading = r.i16();
-    f.foot = r.u8();
-    f.tick = r.u64();
-    f.mark = r.u8();
+    footprint_layout(Get{r}, f);
     return r.finish(std::move(f));
 }
 
-void SnowSurfaceFrame::encode_body(BodyWriter& w) const {
-    w.u16(schema);
-    w.u64(epoch);
-    w.u64(stamp);
-    w.u64(tick);
-    w.u64(snapshot_sequence);
-    w.i32(tile_x);
-    w.i32(tile_z);
-    w.i32(y);
-    w.list(surfaces);
-    w.list(footprints);
-}
+void SnowSurfaceFrame::encode_body(BodyWriter& w) const { frame_layout(Put{w}, *this); }
 
 std::expected<SnowSurfaceFrame, DecodeError> SnowSurfaceFrame::decode_body(BodyReader& r) {
     SnowSurfaceFrame f;
-    f.schema = r.u16();
-    f.epoch = r.u64();
-    f.stamp = r.u64();
-    f.tick = r.u64();
-    f.snapshot_sequence = r.u64();
-    f.tile_x = r.i32();
-    f.tile_z = r.i32();
-    f.y = r.i32();
-    r.list(f.surfaces);
-    r.list(f.footprints);
+    frame_layout(Get{r}, f);
     return r.finish(std::move(f));
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using namespace quarn_protocol;
 using quarn_core::VolumeId;
-using Kind = AttachmentError::Kind;
+using AE = AttachmentError;
 
 using quarn_protocol::testing::Bytes;
 
@@ -132,19 +132,25 @@ TEST(ReplayDigest, InvalidTransactionReturnsItsValidationError) {
 }
 
 TEST(AttachmentError, Messages) {
-    const std::pair<AttachmentError, const char*> cases[] = {
-        {{Kind::InvalidHeader, {}}, "attachment-set schema or transaction id is invalid"},
-        {{Kind::CountMismatch, {}}, "attachment count does not match transaction markers"},
-        {{Kind::Malformed, "x"}, "attachment encoding is malformed: x"},
-        {{Kind::CompressedBudget, {}}, "attachment compressed-byte budget exceeded"},
-        {{Kind::DecodedWorkBudget, {}}, "attachment decoded-work budget exceeded"},
-        {{Kind::Correlation, {}}, "attachment marker family, transfer id, or payload correlation differs"},
-        {{Kind::DuplicateOrUnreferenced, {}}, "duplicate or unreferenced attachment"},
-        {{Kind::InvalidPayload, "y"}, "baseline payload is invalid: y"},
+    const quarn_core::ZstdError zstd{quarn_core::ZstdError::Corrupt{"Unsupported parameter"}};
+    const std::pair<AttachmentError, std::string> cases[] = {
+        {{AE::InvalidHeader{}}, "attachment-set schema or transaction id is invalid"},
+        {{AE::CountMismatch{}}, "attachment count does not match transaction markers"},
+        {{AE::Malformed{DecodeError::OutputBufferFull}}, "attachment encoding is malformed: The serialize buffer is full"},
+        {{AE::Malformed{BoundedCompressError{BoundedCompressError::Zstd{zstd}}}},
+         "attachment encoding is malformed: zstd: Unsupported parameter"},
+        {{AE::Malformed{BoundedCompressError{BoundedCompressError::NoContext{}}}},
+         "attachment encoding is malformed: zstd: cannot create a context"},
+        {{AE::CompressedBudget{}}, "attachment compressed-byte budget exceeded"},
+        {{AE::DecodedWorkBudget{}}, "attachment decoded-work budget exceeded"},
+        {{AE::Correlation{}}, "attachment marker family, transfer id, or payload correlation differs"},
+        {{AE::DuplicateOrUnreferenced{}}, "duplicate or unreferenced attachment"},
+        {{AE::InvalidPayload{WorldWorkError{WorldWorkError::Kind::InvalidDenseCells, 0}}},
+         "baseline payload is invalid: dense brick has an invalid cell count"},
     };
     for (const auto& [e, text] : cases)
         EXPECT_EQ(e.message(), text);
-    EXPECT_EQ(attachment_commit_message({Kind::CountMismatch, {}}),
+    EXPECT_EQ(attachment_commit_message({AE::CountMismatch{}}),
               "typed transaction attachments: attachment count does not match transaction markers");
 }
 
@@ -233,65 +239,65 @@ TEST(AttachmentSet, RefusesWhatDoesNotMatchTheTransaction) {
     struct Case {
         const char* name;
         std::function<void(AttachmentSet&, TopologyTransaction&)> change;
-        AttachmentError expected;
+        std::string expected; // the error's text
     };
     const Case cases[] = {
-        {"schema 25", [](auto& s, auto&) { s.schema = 25; }, {Kind::InvalidHeader, {}}},
-        {"other transaction", [](auto& s, auto&) { s.transaction = 8; }, {Kind::InvalidHeader, {}}},
+        {"schema 25", [](auto& s, auto&) { s.schema = 25; }, "attachment-set schema or transaction id is invalid"},
+        {"other transaction", [](auto& s, auto&) { s.transaction = 8; }, "attachment-set schema or transaction id is invalid"},
         {"invalid transaction before the header",
          [](auto& s, auto& t) {
              s.schema = 25;
              t.ops.push_back(TopologyOp{TopologyOp::BulkSourcePatch{VolumeId{3}, 6}});
          },
-         {Kind::Malformed, "record is internally inconsistent: bulk transfer id is reused outside one geometry "
-                           "split group"}},
-        {"one fewer", [](auto& s, auto&) { s.attachments.pop_back(); }, {Kind::CountMismatch, {}}},
+         "attachment encoding is malformed: record is internally inconsistent: bulk transfer id is reused outside "
+         "one geometry split group"},
+        {"one fewer", [](auto& s, auto&) { s.attachments.pop_back(); }, "attachment count does not match transaction markers"},
         {"one more",
          [](auto& s, auto&) { s.attachments.push_back(s.attachments[1]); },
-         {Kind::CountMismatch, {}}},
+         "attachment count does not match transaction markers"},
         {"duplicate transfer", [](auto& s, auto&) { s.attachments[1].transfer = 5; },
-         {Kind::DuplicateOrUnreferenced, {}}},
+         "duplicate or unreferenced attachment"},
         {"unreferenced transfer", [](auto& s, auto&) { s.attachments[1].transfer = 99; },
-         {Kind::DuplicateOrUnreferenced, {}}},
+         "duplicate or unreferenced attachment"},
         {"split transfer 0",
          [](auto&, auto& t) { std::get<TopologyOp::BulkSplitBaseline>(t.ops[0].value).transfer = 0; },
-         {Kind::Correlation, {}}},
+         "attachment marker family, transfer id, or payload correlation differs"},
         {"patch transfer 0",
          [](auto&, auto& t) { std::get<TopologyOp::BulkSourcePatch>(t.ops[3].value).transfer = 0; },
-         {Kind::Correlation, {}}},
-        {"tick differs", [](auto& s, auto&) { s.attachments[0].payload.tick = 301; }, {Kind::Correlation, {}}},
+         "attachment marker family, transfer id, or payload correlation differs"},
+        {"tick differs", [](auto& s, auto&) { s.attachments[0].payload.tick = 301; }, "attachment marker family, transfer id, or payload correlation differs"},
         {"patch-only tick differs", [](auto& s, auto&) { s.attachments[1].payload.tick = 299; },
-         {Kind::Correlation, {}}},
+         "attachment marker family, transfer id, or payload correlation differs"},
         {"volume no op names",
          [](auto& s, auto&) { s.attachments[0].payload.volumes[2].volume_id = 12; },
-         {Kind::Correlation, {}}},
+         "attachment marker family, transfer id, or payload correlation differs"},
         {"volume missing", [](auto& s, auto&) { s.attachments[0].payload.volumes.pop_back(); },
-         {Kind::Correlation, {}}},
+         "attachment marker family, transfer id, or payload correlation differs"},
         {"owner differs", [](auto& s, auto&) { s.attachments[0].payload.volumes[1].owner.entity = 101; },
-         {Kind::Correlation, {}}},
+         "attachment marker family, transfer id, or payload correlation differs"},
         {"terrain owner for a split child",
          [](auto& s, auto&) { s.attachments[0].payload.volumes[2].owner = VolumeOwner::terrain(); },
-         {Kind::Correlation, {}}},
+         "attachment marker family, transfer id, or payload correlation differs"},
         {"one volume split twice",
          [](auto& s, auto& t) {
              std::get<TopologyOp::BulkSplitBaseline>(t.ops[1].value).volume = VolumeId{10};
              s.attachments[0].payload.volumes.pop_back();
          },
-         {Kind::Correlation, {}}},
+         "attachment marker family, transfer id, or payload correlation differs"},
         {"dense brick of 32767 cells",
          [](auto& s, auto&) {
              s.attachments[1].payload.volumes[0].bricks[0].payload.value =
                  BrickPayload::Dense{std::vector<quarn_voxel::MaterialId>(32'767, 1)};
          },
-         {Kind::InvalidPayload, "dense brick has an invalid cell count"}},
+         "baseline payload is invalid: dense brick has an invalid cell count"},
         {"unsorted payload volumes",
          [](auto& s, auto&) { std::swap(s.attachments[1].payload.volumes[0], s.attachments[1].payload.volumes[1]); },
-         {Kind::InvalidPayload, "baseline volumes are not sorted / unique by id"}},
+         "baseline payload is invalid: baseline volumes are not sorted / unique by id"},
         {"empty payload volume",
          [](auto& s, auto&) { s.attachments[1].payload.volumes[0].bricks.clear(); },
-         {Kind::InvalidPayload, "baseline volume 40 has no bricks"}},
+         "baseline payload is invalid: baseline volume 40 has no bricks"},
         {"payload schema 25", [](auto& s, auto&) { s.attachments[1].payload.schema = 25; },
-         {Kind::InvalidPayload, "baseline world schema 25 is not supported"}},
+         "baseline payload is invalid: baseline world schema 25 is not supported"},
     };
     for (const auto& c : cases) {
         auto set = bulk_set();
@@ -299,7 +305,7 @@ TEST(AttachmentSet, RefusesWhatDoesNotMatchTheTransaction) {
         c.change(set, t);
         auto out = encode_attachment_set(set, t);
         ASSERT_FALSE(out) << c.name;
-        EXPECT_EQ(out.error(), c.expected) << c.name << ": " << out.error().message();
+        EXPECT_EQ(out.error().message(), c.expected) << c.name;
     }
 }
 
@@ -332,7 +338,7 @@ TEST(AttachmentSet, DecodedWorkBudgetCoversTheWholeSet) {
     one.attachments.push_back({world(300, {volume(2, 0)}), 6});
     auto out = encode_attachment_set(one, t);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), (AttachmentError{Kind::DecodedWorkBudget, {}}));
+    EXPECT_EQ(out.error(), AttachmentError{AE::DecodedWorkBudget{}});
 
     // Half each fits alone (134381816 units), but the two and their serialized bytes do not.
     auto& all = one.attachments[0].payload.volumes[0].bricks;
@@ -342,7 +348,7 @@ TEST(AttachmentSet, DecodedWorkBudgetCoversTheWholeSet) {
     one.attachments[1].payload.volumes = {std::move(second)};
     out = encode_attachment_set(one, t);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), (AttachmentError{Kind::DecodedWorkBudget, {}}));
+    EXPECT_EQ(out.error(), AttachmentError{AE::DecodedWorkBudget{}});
 }
 
 TEST(BoundedCompression, FrameOfExactlyTheLimitPassesOneByteLessFails) {

@@ -1,9 +1,12 @@
 #include <quarn_protocol/snow.hpp>
 
+#include <array>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "expected_bytes.hpp"
 
 namespace quarn_protocol {
 namespace {
@@ -44,6 +47,35 @@ SnowSurfaceFrame base_frame() {
     p.mark = 1;
     f.footprints = {p};
     return f;
+}
+
+// The frame's body assembled by hand: unsigned fields as LEB128 varints, signed ones zigzagged,
+// keys, the foot and the mark raw, each mask word a varint, lists counted.
+TEST(SnowSurfaceFrameLayout, BodyBytesAssembledByHand) {
+    const SnowSurfaceFrame frame = base_frame();
+    const std::initializer_list<std::uint8_t> ones = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
+    const auto key = [](std::uint8_t last) {
+        std::array<std::uint8_t, 16> k{};
+        k[15] = last;
+        return k;
+    };
+    testing::Bytes b;
+    b.bytes({26, 4, 0, 0xD0, 0x86, 0x03, 9, 4, 1, 24, 2}); // schema .. y, two surfaces
+    b.raw(key(1)).bytes({24, 77, 1}).bytes(ones).bytes(ones).bytes({0, 0, 0x84, 0x01});
+    b.raw(key(2)).bytes({24, 77, 2, 0, 0}).bytes(ones).bytes(ones).bytes({0x84, 0x01});
+    b.bytes({1, 1}).raw(key(1)).bytes({77, 70, 24, 31, 0xF9, 0x01, 0, 0, 1, 0x80, 0xFA, 0x01, 1}); // one footprint
+
+    BodyWriter size = BodyWriter::size_pass();
+    frame.encode_body(size);
+    std::vector<std::uint8_t> body(size.size());
+    BodyWriter w(body);
+    frame.encode_body(w);
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(body, b.v);
+    BodyReader r(b.v);
+    const auto decoded = SnowSurfaceFrame::decode_body(r);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, frame);
 }
 
 struct Case {

@@ -42,7 +42,8 @@ TEST(EditErrorText, EveryCommitVariantInOrderWithItsText) {
     const quarn_physics::OccupancyError occupancy{quarn_physics::OccupancyError::NotResident{{1, 2, 3}}};
     const WorldError world_error{WorldError::OriginUnrepresentable{}};
     const auto validation = quarn_protocol::RecordValidationError{quarn_protocol::RecordValidationError::NotFinite{"pose.x"}};
-    const quarn_protocol::AttachmentError attachment{quarn_protocol::AttachmentError::Kind::Malformed, "short"};
+    const quarn_protocol::AttachmentError attachment{
+        quarn_protocol::AttachmentError::Malformed{quarn_protocol::DecodeError::OutputBufferFull}};
     struct Case {
         CommitError error;
         std::size_t index;

@@ -33,14 +33,11 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
-using Kind = MaterialTableError::Kind;
+using E = MaterialTableError;
 
-MaterialTableError not_appearance_only(std::string message) {
-    MaterialTableError error;
-    error.kind = Kind::NotAppearanceOnly;
-    error.message = std::move(message);
-    return error;
-}
+std::unexpected<MaterialTableError> refuse(auto error) { return std::unexpected(MaterialTableError{std::move(error)}); }
+
+MaterialTableError not_appearance_only(std::string reason) { return {E::NotAppearanceOnly{std::move(reason)}}; }
 
 bool in_unit(float x) { return std::isfinite(x) && x >= 0.0f && x <= 1.0f; }
 bool non_negative(float x) { return std::isfinite(x) && x >= 0.0f; }
@@ -99,69 +96,56 @@ void put_f32(std::vector<std::uint8_t>& out, float v) {
 
 } // namespace
 
-std::string MaterialTableError::debug() const {
-    switch (kind) {
-    case Kind::Empty: return "Empty";
-    case Kind::TooManyEntries: return fmt::format("TooManyEntries {{ count: {}, limit: {} }}", count, limit);
-    case Kind::DuplicateId: return fmt::format("DuplicateId({})", id);
-    case Kind::NotSorted: return fmt::format("NotSorted({})", id);
-    case Kind::EmptyName: return fmt::format("EmptyName({})", id);
-    case Kind::AirMisnamed: return "AirMisnamed(" + debug_quoted(name) + ")";
-    case Kind::DuplicateName: return "DuplicateName(" + debug_quoted(name) + ")";
-    case Kind::FieldOutOfRange:
-        return fmt::format("FieldOutOfRange {{ id: {}, name: {}, field: {} }}", id, debug_quoted(name), debug_quoted(field));
-    case Kind::UnknownFlags: return fmt::format("UnknownFlags {{ id: {}, name: {} }}", id, debug_quoted(name));
-    case Kind::NotAppearanceOnly: return "NotAppearanceOnly(" + debug_quoted(message) + ")";
+namespace {
+
+struct DebugText {
+    std::string operator()(const E::Empty&) const { return "Empty"; }
+    std::string operator()(const E::TooManyEntries& e) const {
+        return fmt::format("TooManyEntries {{ count: {}, limit: {} }}", e.count, e.limit);
     }
-    return {};
-}
+    std::string operator()(const E::DuplicateId& e) const { return fmt::format("DuplicateId({})", e.id); }
+    std::string operator()(const E::NotSorted& e) const { return fmt::format("NotSorted({})", e.id); }
+    std::string operator()(const E::EmptyName& e) const { return fmt::format("EmptyName({})", e.id); }
+    std::string operator()(const E::AirMisnamed& e) const { return "AirMisnamed(" + debug_quoted(e.name) + ")"; }
+    std::string operator()(const E::DuplicateName& e) const { return "DuplicateName(" + debug_quoted(e.name) + ")"; }
+    std::string operator()(const E::FieldOutOfRange& e) const {
+        return fmt::format("FieldOutOfRange {{ id: {}, name: {}, field: {} }}", e.id, debug_quoted(e.name),
+                           debug_quoted(e.field));
+    }
+    std::string operator()(const E::UnknownFlags& e) const {
+        return fmt::format("UnknownFlags {{ id: {}, name: {} }}", e.id, debug_quoted(e.name));
+    }
+    std::string operator()(const E::NotAppearanceOnly& e) const {
+        return "NotAppearanceOnly(" + debug_quoted(e.reason) + ")";
+    }
+};
+
+} // namespace
+
+std::string MaterialTableError::debug() const { return std::visit(DebugText{}, value); }
 
 std::expected<MaterialTable, MaterialTableError> MaterialTable::create(std::vector<MaterialDef> entries) {
-    MaterialTableError error;
     if (entries.empty())
-        return std::unexpected(error);
-    if (entries.size() > kMaxEntries) {
-        error.kind = Kind::TooManyEntries;
-        error.count = entries.size();
-        error.limit = kMaxEntries;
-        return std::unexpected(error);
-    }
+        return refuse(E::Empty{});
+    if (entries.size() > kMaxEntries)
+        return refuse(E::TooManyEntries{entries.size(), kMaxEntries});
     std::set<std::string, std::less<>> names;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const MaterialDef& m = entries[i];
-        error.id = m.id;
-        if (i > 0 && m.id <= entries[i - 1].id) {
-            error.kind = m.id == entries[i - 1].id ? Kind::DuplicateId : Kind::NotSorted;
-            return std::unexpected(error);
-        }
-        if (m.name.empty()) {
-            error.kind = Kind::EmptyName;
-            return std::unexpected(error);
-        }
-        error.id = 0;
-        if (m.id == kAir && m.name != "air") {
-            error.kind = Kind::AirMisnamed;
-            error.name = m.name;
-            return std::unexpected(error);
-        }
-        if (!names.insert(m.name).second) {
-            error.kind = Kind::DuplicateName;
-            error.name = m.name;
-            return std::unexpected(error);
-        }
-        if (auto field = out_of_range_field(m)) {
-            error.kind = Kind::FieldOutOfRange;
-            error.id = m.id;
-            error.name = m.name;
-            error.field = std::string(*field);
-            return std::unexpected(error);
-        }
-        if (m.flags >= 16) {
-            error.kind = Kind::UnknownFlags;
-            error.id = m.id;
-            error.name = m.name;
-            return std::unexpected(error);
-        }
+        if (i > 0 && m.id == entries[i - 1].id)
+            return refuse(E::DuplicateId{m.id});
+        if (i > 0 && m.id < entries[i - 1].id)
+            return refuse(E::NotSorted{m.id});
+        if (m.name.empty())
+            return refuse(E::EmptyName{m.id});
+        if (m.id == kAir && m.name != "air")
+            return refuse(E::AirMisnamed{m.name});
+        if (!names.insert(m.name).second)
+            return refuse(E::DuplicateName{m.name});
+        if (auto field = out_of_range_field(m))
+            return refuse(E::FieldOutOfRange{m.id, m.name, *field});
+        if (m.flags >= 16)
+            return refuse(E::UnknownFlags{m.id, m.name});
     }
     return MaterialTable(std::move(entries));
 }

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace qv = quarn_voxel;
-using Kind = qv::MaterialTableError::Kind;
+using E = qv::MaterialTableError;
 
 namespace {
 
@@ -21,12 +21,7 @@ qv::MaterialDef named(qv::MaterialId id, std::string name) {
 
 qv::MaterialDef air() { return named(0, "air"); }
 
-qv::MaterialTableError not_appearance_only(std::string message) {
-    qv::MaterialTableError e;
-    e.kind = Kind::NotAppearanceOnly;
-    e.message = std::move(message);
-    return e;
-}
+qv::MaterialTableError not_appearance_only(std::string reason) { return {E::NotAppearanceOnly{std::move(reason)}}; }
 
 qv::MaterialDef solid(qv::MaterialId id, std::string name) {
     qv::MaterialDef m;
@@ -117,9 +112,7 @@ TEST(MaterialTable, TooManyEntriesBeforeAnyEntryIsExamined) {
     std::vector<qv::MaterialDef> entries(4097, named(9, ""));
     auto made = qv::MaterialTable::create(std::move(entries));
     ASSERT_FALSE(made.has_value());
-    EXPECT_EQ(made.error().kind, Kind::TooManyEntries);
-    EXPECT_EQ(made.error().count, 4097u);
-    EXPECT_EQ(made.error().limit, 4096u);
+    EXPECT_EQ(made.error(), (qv::MaterialTableError{E::TooManyEntries{4097, 4096}}));
     EXPECT_EQ(made.error().debug(), "TooManyEntries { count: 4097, limit: 4096 }");
 
     std::vector<qv::MaterialDef> full;
@@ -202,7 +195,7 @@ TEST(MaterialTable, MigrationChecks) {
             EXPECT_TRUE(as_migration.has_value()) << c.what << ": " << as_migration.error().debug();
         } else {
             ASSERT_FALSE(as_migration.has_value()) << c.what;
-            EXPECT_EQ(as_migration.error().message, *c.appearance) << c.what;
+            EXPECT_EQ(as_migration.error(), not_appearance_only(*c.appearance)) << c.what;
             EXPECT_EQ(as_migration.error().debug(), "NotAppearanceOnly(\"" + *c.appearance + "\")");
         }
     }
@@ -232,5 +225,5 @@ TEST(MaterialTable, ExtensionOfAnEmptyOldTableNoticesIdZero) {
     const auto old = table({solid(5, "five")});
     auto next = qv::MaterialTable::check_extension(table({air(), solid(5, "five")}), old);
     ASSERT_FALSE(next.has_value());
-    EXPECT_EQ(next.error().message, "new material air reuses id 0");
+    EXPECT_EQ(next.error(), not_appearance_only("new material air reuses id 0"));
 }

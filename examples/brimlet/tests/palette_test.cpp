@@ -178,16 +178,16 @@ TEST(BrimletPalette, VariantsTakeTheirBaseValues) {
 
 TEST(BrimletPalette, ExtendingRefusesIdsNotAboveTheBase) {
     const auto v5 = brimlet::game::manifest_v5();
+    using E = quarn_voxel::MaterialTableError;
     struct Case {
         std::uint16_t id;
-        quarn_voxel::MaterialTableError::Kind kind;
+        E error;
     };
-    for (const Case c : {Case{217, quarn_voxel::MaterialTableError::Kind::DuplicateId},
-                         Case{150, quarn_voxel::MaterialTableError::Kind::NotSorted}}) {
+    for (const Case& c : {Case{217, {E::DuplicateId{217}}}, Case{150, {E::NotSorted{150}}}}) {
         const brimlet::game::ResolvedVariant v{"moss.late", c.id, 214, 60, 90, 40};
         const auto out = brimlet::game::extend_with_variants(v5, std::span(&v, 1));
         ASSERT_FALSE(out.has_value()) << c.id;
-        EXPECT_EQ(out.error().kind, c.kind) << c.id;
+        EXPECT_EQ(out.error(), c.error) << c.id << ": " << out.error().debug();
     }
     const brimlet::game::ResolvedVariant ok{"moss.late", 218, 214, 60, 90, 40};
     const auto grown = brimlet::game::extend_with_variants(v5, std::span(&ok, 1));

@@ -10,7 +10,6 @@ namespace quarn_client::net {
 
 using quarn_core::log::kv;
 using quarn_net::ControlEnvelope;
-using quarn_net::FramingError;
 using quarn_net::NetError;
 
 asio::awaitable<InboundControl> recv_control(quarn_net::NetConnection& connection) {
@@ -26,7 +25,7 @@ asio::awaitable<InboundControl> recv_control(quarn_net::NetConnection& connectio
         connection.counters()->app_bytes_recv.fetch_add(payload.size(), std::memory_order_relaxed);
         auto envelope = ControlEnvelope::decode(payload, cap);
         if (!envelope)
-            co_return InboundControl::failed(NetError::framing(FramingError::stream(std::move(envelope.error()))));
+            co_return InboundControl::failed(NetError::control_envelope(std::move(envelope.error())));
         const auto now = Clock::now();
         *co_await connection.last_received().lock() = now;
         *co_await connection.last_control_received().lock() = now;

@@ -1,11 +1,12 @@
 #pragma once
 // The error of the length-framed stream layer, which also carries the faults of bulk transfers.
+// It knows the transport below it and the record frames bulk parts carry, nothing of the layers
+// that read frames (a control envelope that does not decode is the connection's error).
 
 #include <cstdint>
 #include <string>
 #include <variant>
 
-#include <quarn_net/control_envelope.hpp>
 #include <quarn_net/quic_error.hpp>
 #include <quarn_protocol/wire.hpp>
 
@@ -43,16 +44,16 @@ struct FramingError {
         std::uint32_t index = 0;
         friend bool operator==(const PartHashMismatch&, const PartHashMismatch&) = default;
     };
-    /// The transport refused the stream operation, or the record or envelope a frame carried did
-    /// not decode.
+    /// The transport refused the stream operation, or the record a frame carried did not decode.
     struct Stream {
-        std::variant<QuicError, quarn_protocol::FrameError, ControlEnvelopeError> cause;
+        std::variant<QuicError, quarn_protocol::FrameError> cause;
         friend bool operator==(const Stream&, const Stream&) = default;
     };
 
-    std::variant<Stream, DeclaredTooLarge, RecordTooLarge, EndedMidFrame, TooManyParts, MixedTransferIds,
-                 UnexpectedPartIndex, PartHashMismatch>
-        value;
+    /// In their numbered order. A default error is a Stream one, as it always was.
+    std::variant<DeclaredTooLarge, RecordTooLarge, EndedMidFrame, TooManyParts, MixedTransferIds, UnexpectedPartIndex,
+                 PartHashMismatch, Stream>
+        value{Stream{}};
 
     static FramingError declared_too_large(std::uint64_t declared, std::uint64_t cap) {
         return {DeclaredTooLarge{declared, cap}};
@@ -69,7 +70,7 @@ struct FramingError {
         return {UnexpectedPartIndex{index, expected}};
     }
     static FramingError part_hash_mismatch(std::uint32_t index) { return {PartHashMismatch{index}}; }
-    static FramingError stream(std::variant<QuicError, quarn_protocol::FrameError, ControlEnvelopeError> cause) {
+    static FramingError stream(std::variant<QuicError, quarn_protocol::FrameError> cause) {
         return {Stream{std::move(cause)}};
     }
 

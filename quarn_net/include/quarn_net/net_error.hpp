@@ -8,6 +8,7 @@
 #include <system_error>
 #include <variant>
 
+#include <quarn_net/control_envelope.hpp>
 #include <quarn_net/framing_error.hpp>
 #include <quarn_net/quic_error.hpp>
 #include <quarn_protocol/encoding.hpp>
@@ -108,6 +109,12 @@ struct NetError {
         FramingError error;
         friend bool operator==(const Framing&, const Framing&) = default;
     };
+    /// A control envelope that did not decode, shown as the framing layer shows a frame's payload
+    /// that did not: "quic stream: {error}".
+    struct ControlEnvelope {
+        ControlEnvelopeError error;
+        friend bool operator==(const ControlEnvelope&, const ControlEnvelope&) = default;
+    };
     struct Rejected {
         JoinRejection rejection;
         friend bool operator==(const Rejected&, const Rejected&) = default;
@@ -123,14 +130,15 @@ struct NetError {
         std::chrono::nanoseconds after{};
         friend bool operator==(const TimedOut&, const TimedOut&) = default;
     };
-    enum class Kind : std::uint8_t { Io, QuicConnection, ConnectionLost, Framing, Rejected, Tls, TimedOut };
+    enum class Kind : std::uint8_t { Io, QuicConnection, ConnectionLost, Framing, Rejected, Tls, TimedOut, ControlEnvelope };
 
-    std::variant<Io, QuicConnection, ConnectionLost, Framing, Rejected, Tls, TimedOut> value;
+    std::variant<Io, QuicConnection, ConnectionLost, Framing, Rejected, Tls, TimedOut, ControlEnvelope> value;
 
     static NetError io(std::error_code e) { return {Io{e}}; }
     static NetError quic(QuicConnection::Cause cause);
     static NetError connection_lost(QuicError e) { return {ConnectionLost{std::move(e)}}; }
     static NetError framing(FramingError e) { return {Framing{std::move(e)}}; }
+    static NetError control_envelope(ControlEnvelopeError e) { return {ControlEnvelope{std::move(e)}}; }
     static NetError rejected(JoinRejection r) { return {Rejected{std::move(r)}}; }
     static NetError malformed(std::string t) { return rejected(JoinRejection::malformed_authentication(std::move(t))); }
     static NetError tls(std::string library_text) { return {Tls{std::move(library_text)}}; }
@@ -139,7 +147,8 @@ struct NetError {
 
     Kind kind() const { return static_cast<Kind>(value.index()); }
     /// "transport i/o: ..", "quic connection: ..", "connection lost: ..", the framing error's own
-    /// text, "authentication rejected: ..", "tls configuration: ..", "timed out after 1.5s".
+    /// text, "authentication rejected: ..", "tls configuration: ..", "timed out after 1.5s",
+    /// "quic stream: {control envelope error}".
     std::string message() const;
 
     friend bool operator==(const NetError&, const NetError&) = default;

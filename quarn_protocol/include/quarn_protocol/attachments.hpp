@@ -16,7 +16,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include <quarn_core/zstd.hpp>
 
 #include <quarn_protocol/baseline_world.hpp>
 #include <quarn_protocol/canonical.hpp>
@@ -50,21 +53,77 @@ struct AttachmentSet {
     friend bool operator==(const AttachmentSet&, const AttachmentSet&) = default;
 };
 
-struct AttachmentError {
-    enum class Kind : std::uint8_t {
-        InvalidHeader,           ///< schema or transaction id
-        CountMismatch,           ///< attachments vs distinct markers
-        Malformed,               ///< detail: the failing step's text
-        CompressedBudget,
-        DecodedWorkBudget,
-        Correlation,             ///< marker family, transfer id or payload
-        DuplicateOrUnreferenced,
-        InvalidPayload,          ///< detail: the baseline error text
+/// The failure of compressing into a byte-limited buffer.
+struct BoundedCompressError {
+    /// "compressed attachment exceeds remaining budget": a block would pass the limit.
+    struct OverLimit {
+        friend bool operator==(const OverLimit&, const OverLimit&) = default;
     };
-    Kind kind = Kind::Malformed;
-    std::string detail;
+    /// "zstd: cannot create a context".
+    struct NoContext {
+        friend bool operator==(const NoContext&, const NoContext&) = default;
+    };
+    /// The compressor refused, by zstd's error name: "zstd: {name}".
+    struct Zstd {
+        quarn_core::ZstdError error;
+        friend bool operator==(const Zstd&, const Zstd&) = default;
+    };
 
-    /// "attachment-set schema or transaction id is invalid", "attachment encoding is malformed: {detail}", ...
+    std::variant<OverLimit, NoContext, Zstd> value;
+
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+    std::string message() const;
+    friend bool operator==(const BoundedCompressError&, const BoundedCompressError&) = default;
+};
+
+struct AttachmentError {
+    /// "attachment-set schema or transaction id is invalid".
+    struct InvalidHeader {
+        friend bool operator==(const InvalidHeader&, const InvalidHeader&) = default;
+    };
+    /// "attachment count does not match transaction markers": attachments vs distinct markers.
+    struct CountMismatch {
+        friend bool operator==(const CountMismatch&, const CountMismatch&) = default;
+    };
+    /// "attachment encoding is malformed: {cause}": the replay digest of the transaction, the
+    /// payload's compact encoding or its compression failed.
+    struct Malformed {
+        std::variant<FrameError, DecodeError, BoundedCompressError> cause;
+        friend bool operator==(const Malformed&, const Malformed&) = default;
+    };
+    /// "attachment compressed-byte budget exceeded".
+    struct CompressedBudget {
+        friend bool operator==(const CompressedBudget&, const CompressedBudget&) = default;
+    };
+    /// "attachment decoded-work budget exceeded".
+    struct DecodedWorkBudget {
+        friend bool operator==(const DecodedWorkBudget&, const DecodedWorkBudget&) = default;
+    };
+    /// "attachment marker family, transfer id, or payload correlation differs".
+    struct Correlation {
+        friend bool operator==(const Correlation&, const Correlation&) = default;
+    };
+    /// "duplicate or unreferenced attachment".
+    struct DuplicateOrUnreferenced {
+        friend bool operator==(const DuplicateOrUnreferenced&, const DuplicateOrUnreferenced&) = default;
+    };
+    /// "baseline payload is invalid: {cause}": the payload's own check or its work count refused it.
+    struct InvalidPayload {
+        std::variant<BaselineError, WorldWorkError> cause;
+        friend bool operator==(const InvalidPayload&, const InvalidPayload&) = default;
+    };
+
+    std::variant<InvalidHeader, CountMismatch, Malformed, CompressedBudget, DecodedWorkBudget, Correlation,
+                 DuplicateOrUnreferenced, InvalidPayload>
+        value;
+
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     std::string message() const;
     friend bool operator==(const AttachmentError&, const AttachmentError&) = default;
 };
@@ -83,16 +142,6 @@ bool check_attachment_payload(const TopologyTransaction& transaction, std::uint6
 /// DuplicateOrUnreferenced, DecodedWorkBudget, InvalidPayload, CompressedBudget.
 std::expected<std::vector<std::uint8_t>, AttachmentError> encode_attachment_set(const AttachmentSet& set,
                                                                                const TopologyTransaction& transaction);
-
-/// The failure of compressing into a byte-limited buffer.
-struct BoundedCompressError {
-    enum class Kind : std::uint8_t { OverLimit, Zstd };
-    Kind kind = Kind::OverLimit;
-    std::string text; // the compressor's message for Zstd
-    /// "compressed attachment exceeds remaining budget" or "zstd: {text}".
-    std::string message() const;
-    friend bool operator==(const BoundedCompressError&, const BoundedCompressError&) = default;
-};
 
 /// Appends one zstd frame of `input` at `level` (0: the library default) to `out`, refusing any
 /// block of output that would make the frame longer than `limit` bytes; on failure `out` is as it

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <quarn_voxel/cell.hpp>
@@ -44,33 +45,62 @@ struct MaterialDef {
     std::uint32_t flags = 0;  // four bits
 };
 
+/// Why a table was refused or a new table may not replace the old one; each case holds exactly
+/// what its text shows.
 struct MaterialTableError {
-    enum class Kind {
-        Empty,
-        TooManyEntries,
-        DuplicateId,
-        NotSorted,
-        EmptyName,
-        AirMisnamed,
-        DuplicateName,
-        FieldOutOfRange,
-        UnknownFlags,
-        NotAppearanceOnly,
+    struct Empty {
+        friend bool operator==(const Empty&, const Empty&) = default;
+    };
+    struct TooManyEntries {
+        std::uint64_t count = 0;
+        std::uint64_t limit = 0;
+        friend bool operator==(const TooManyEntries&, const TooManyEntries&) = default;
+    };
+    struct DuplicateId {
+        MaterialId id = 0;
+        friend bool operator==(const DuplicateId&, const DuplicateId&) = default;
+    };
+    struct NotSorted {
+        MaterialId id = 0;
+        friend bool operator==(const NotSorted&, const NotSorted&) = default;
+    };
+    struct EmptyName {
+        MaterialId id = 0;
+        friend bool operator==(const EmptyName&, const EmptyName&) = default;
+    };
+    struct AirMisnamed {
+        std::string name;
+        friend bool operator==(const AirMisnamed&, const AirMisnamed&) = default;
+    };
+    struct DuplicateName {
+        std::string name;
+        friend bool operator==(const DuplicateName&, const DuplicateName&) = default;
+    };
+    struct FieldOutOfRange {
+        MaterialId id = 0;
+        std::string name;
+        std::string_view field; ///< "albedo.r" ... "bond_strength"
+        friend bool operator==(const FieldOutOfRange&, const FieldOutOfRange&) = default;
+    };
+    struct UnknownFlags {
+        MaterialId id = 0;
+        std::string name;
+        friend bool operator==(const UnknownFlags&, const UnknownFlags&) = default;
+    };
+    /// Why the migration check failed, e.g. "material 1 (stone) was removed".
+    struct NotAppearanceOnly {
+        std::string reason;
+        friend bool operator==(const NotAppearanceOnly&, const NotAppearanceOnly&) = default;
     };
 
-    Kind kind = Kind::Empty;
-    /// TooManyEntries.
-    std::uint64_t count = 0;
-    std::uint64_t limit = 0;
-    /// DuplicateId, NotSorted, EmptyName, FieldOutOfRange, UnknownFlags.
-    MaterialId id = 0;
-    /// AirMisnamed, DuplicateName, FieldOutOfRange, UnknownFlags.
-    std::string name;
-    /// FieldOutOfRange: "albedo.r" ... "bond_strength".
-    std::string field;
-    /// NotAppearanceOnly: why the migration check failed.
-    std::string message;
+    std::variant<Empty, TooManyEntries, DuplicateId, NotSorted, EmptyName, AirMisnamed, DuplicateName,
+                 FieldOutOfRange, UnknownFlags, NotAppearanceOnly>
+        value;
 
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     /// The variant name and its fields, e.g. TooManyEntries { count: 4097, limit: 4096 },
     /// DuplicateId(1), AirMisnamed("Air"), NotAppearanceOnly("...").
     std::string debug() const;

@@ -195,14 +195,14 @@ TEST(TourAcceptance, WithoutAudioTheTourRunsTheSame) {
 
 // The living world: its ground cover is built ("built N instances" with N above 0 in the vegetation
 // trace), and both shots, at the fixed sunset light, show ground at their centre under an orange
-// sky at their top.
+// sky at their top. The last wait lets the last picture's writer finish before the window closes.
 TEST(TourAcceptance, TheLivingWorldShowsPlantsUnderTheSky) {
     if (std::getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "no display";
     const auto folder = kTourOutput.parent_path() / "tour-living";
     const TourFolderLock held(folder);
     const TourRun run = tour_run(folder, "QUARN_AUDIO=0 QUARN_VEGETATION_TRACE=1",
-                                 "env:sunset; wait:8; 32.1,55,32.1,240,-25; 32.1,62,32.1,120,-30", "living");
+                                 "env:sunset; wait:8; 32.1,55,32.1,240,-25; 32.1,62,32.1,120,-30; wait:3", "living");
     ASSERT_EQ(run.status, 0) << run.log;
 
     std::size_t most_instances = 0;

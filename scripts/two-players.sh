@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# Two interactive players on one living world, and a dig that both see. Starts brimlet-server
+# (seed 1) with its files in a run folder, starts an Xvfb display of its own when DISPLAY is unset,
+# and runs two interactive clients side by side: player A walks about the spawn while player B's
+# camera looks at the spawn from 6 m away. Once B has taken its first shots of the spawn's ground,
+# a headless client joins and cuts the spawn's ground cell (128,205,128, radius 2 cells); B's later
+# shots show the hole. Then everything is stopped and the pictures are listed, A's and B's apart.
+#
+#   scripts/two-players.sh
+#
+# QUARN_TOUR_BUILD names a build tree to take the programs from instead of building like main.sh;
+# QUARN_TOUR_OUT the pictures' folder (default .local/screenshots/two-players, with a/ and b/);
+# QUARN_TOUR_TIMEOUT the seconds the clients may take (default 300); QUARN_WINDOW_SIZE the windows'
+# size (default 640x360). QUARN_TWO_PLAYERS_A and QUARN_TWO_PLAYERS_B replace the two tours.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+# The spawn's feet are at (32.1, 51.5, 32.1) m on seed 1; yaw 0 looks along -z. The world's day
+# lasts 72 s, so both tours hold daylight to keep the pictures comparable.
+tour_a=${QUARN_TWO_PLAYERS_A:-"env:daylight; wait:7; move:3,1,0; move:3,-1,0; move:2,0,-1; move:2,0,1; 32.1,55,40,0,-20"}
+tour_b=${QUARN_TWO_PLAYERS_B:-"env:daylight; wait:7; 32.1,54,38.5,0,-15; 32.1,54,38.5,0,-15; 32.1,54,38.5,0,-15; 32.1,54.5,35,0,-45; wait:6; 32.1,54.5,35,0,-45; wait:6; 32.1,54.5,35,0,-45"}
+# The headless cutter starts once B has saved this many pictures (the "before" shots).
+cut_after_shots=${QUARN_TWO_PLAYERS_CUT_AFTER:-4}
+
+if [ -n "${QUARN_TOUR_BUILD:-}" ]; then
+  build=$QUARN_TOUR_BUILD
+else
+  "$root/scripts/install-deps.sh"
+  build="$root/build/main"
+  jobs=${QUARN_JOBS:-$(nproc)}
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF
+  cmake --build "$build" -j "$jobs"
+fi
+client="$build/examples/brimlet/src/bin/brimlet-client/brimlet-client"
+server="$build/examples/brimlet/src/bin/brimlet-server/brimlet-server"
+for program in "$client" "$server"; do
+  if [ ! -x "$program" ]; then
+    echo "two-players: $program is not built" >&2
+    exit 1
+  fi
+done
+
+out=${QUARN_TOUR_OUT:-$root/.local/screenshots/two-players}
+run=$(mktemp -d "${TMPDIR:-/tmp}/two-players.XXXXXX")
+mkdir -p "$out/a" "$out/b"
+rm -f "$out"/a/shot-*.png "$out"/b/shot-*.png
+
+server_pid=
+xvfb_pid=
+a_pid=
+b_pid=
+cutter_pid=
+stop_all() {
+  for pid in $a_pid $b_pid $cutter_pid $server_pid $xvfb_pid; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+}
+trap stop_all EXIT
+
+"$server" --seed 1 --fingerprint-file "$run/server.fp" --join-token-file "$run/join.token" \
+  --address-file "$run/server.addr" --hash-log "$run/hashes.txt" >"$run/server.log" 2>&1 &
+server_pid=$!
+server_started=$(date +%s.%N)
+for _ in $(seq 100); do
+  [ -s "$run/server.addr" ] && break
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    cat "$run/server.log" >&2
+    echo "two-players: the world server did not start" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if [ ! -s "$run/server.addr" ]; then
+  echo "two-players: the world server did not write its address" >&2
+  exit 1
+fi
+address=$(cat "$run/server.addr")
+echo "two-players: brimlet-server on $address (run folder $run)"
+
+if [ -z "${DISPLAY:-}" ]; then
+  n=140
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1280x720x24 -nolisten tcp >"$run/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [ -S "/tmp/.X11-unix/X$n" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ ! -S "/tmp/.X11-unix/X$n" ]; then
+    echo "two-players: Xvfb did not start (see $run/xvfb.log)" >&2
+    exit 1
+  fi
+  export DISPLAY=":$n"
+  echo "two-players: display $DISPLAY"
+fi
+export QUARN_WINDOW_SIZE=${QUARN_WINDOW_SIZE:-640x360}
+
+join=(--connect "$address" --server-fingerprint "$run/server.fp" --join-token-file "$run/join.token" --late-join)
+limit=${QUARN_TOUR_TIMEOUT:-300}
+echo "two-players: A: $tour_a"
+echo "two-players: B: $tour_b"
+timeout "$limit" "$client" "${join[@]}" --client-index 1 --interactive --shots "$tour_a" --shots-dir "$out/a" \
+  >"$run/a.out" 2>"$run/a.err" &
+a_pid=$!
+timeout "$limit" "$client" "${join[@]}" --client-index 2 --interactive --shots "$tour_b" --shots-dir "$out/b" \
+  >"$run/b.out" 2>"$run/b.err" &
+b_pid=$!
+
+# The cut comes after B's "before" shots. Its tick is reckoned from the server's start at 60 ticks a
+# second plus 4 s for the cutter to join; a server running behind only makes the cut come later.
+shopt -s nullglob
+while kill -0 "$b_pid" 2>/dev/null; do
+  shots=("$out"/b/shot-*.png)
+  [ ${#shots[@]} -ge "$cut_after_shots" ] && break
+  sleep 0.5
+done
+cut_tick=$(awk -v a="$server_started" -v b="$(date +%s.%N)" 'BEGIN { printf "%d", (b - a + 4) * 60 }')
+echo "two-players: the headless client cuts 128,205,128 (radius 2) at tick $cut_tick"
+timeout "$limit" "$client" "${join[@]}" --client-index 3 --cut "$cut_tick:128,205,128:2" \
+  --run-ticks $((cut_tick + 240)) --log-json "$run/cutter.jsonl" --summary-json "$run/cutter.json" >"$run/cutter.out" 2>"$run/cutter.err" &
+cutter_pid=$!
+
+status=0
+for who in a b cutter; do
+  pid_var=${who}_pid
+  code=0
+  wait "${!pid_var}" || code=$?
+  printf -v "$pid_var" '%s' ""
+  echo "two-players: client $who exit code $code"
+  [ "$code" -eq 0 ] || status=1
+done
+server_status=0
+kill -TERM "$server_pid" 2>/dev/null || true
+wait "$server_pid" 2>/dev/null || server_status=$?
+server_pid=
+stop_all
+xvfb_pid=
+trap - EXIT
+
+# The dig must have committed, and the cutter's replica must have reached a hash the server logged.
+committed=$(grep -o '"scripted_actions_committed": *[0-9]*' "$run/cutter.json" 2>/dev/null | grep -o '[0-9]*$' || true)
+cutter_hash=$(sed -n 's/.*passed.* hash=\([0-9a-f]\{64\}\).*/\1/p' "$run/cutter.out")
+echo "two-players: the cut committed ${committed:-0} time(s); the cutter's final hash ${cutter_hash:-unknown}"
+if [ "${committed:-0}" != 1 ]; then
+  echo "two-players: the headless client's cut did not commit" >&2
+  status=1
+elif [ -z "$cutter_hash" ] || ! grep -q " $cutter_hash\$" "$run/hashes.txt"; then
+  echo "two-players: the cutter's final hash is not in the server's hash log" >&2
+  status=1
+fi
+for who in a b; do
+  pictures=("$out/$who"/shot-*.png)
+  for picture in "${pictures[@]}"; do
+    width=$(od -An -tu1 -j16 -N4 "$picture" | awk '{ print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4 }')
+    height=$(od -An -tu1 -j20 -N4 "$picture" | awk '{ print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4 }')
+    echo "$picture ${width}x${height} $(stat -c %s "$picture") bytes"
+  done
+  if [ ${#pictures[@]} -eq 0 ]; then
+    echo "two-players: player $who took no pictures (logs in $run)" >&2
+    status=1
+  fi
+done
+tail -n 1 "$run/server.log"
+if [ "$server_status" -ne 0 ]; then
+  echo "two-players: the server did not stop cleanly (exit code $server_status)" >&2
+  status=1
+fi
+[ "$status" -eq 0 ] || echo "two-players: something failed (logs in $run)" >&2
+exit "$status"
