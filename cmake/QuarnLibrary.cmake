@@ -73,7 +73,7 @@ endfunction()
 # the codec, the fakes). File-local names (helpers, fixtures and constants in anonymous
 # namespaces) meet in one batch, so they must differ across a target's files: a clash is a
 # redefinition error, mended by renaming one of them. Likewise a namespace a fixture header opens
-# (`quarn_client::testing`) hides the global one of that name in the files after it: `::testing`.
+# (`quarn_replica::testing`) hides the global one of that name in the files after it: `::testing`.
 option(QUARN_UNITY_TESTS "Compile test and benchmark executables in batches" ON)
 # Batches of 64 (a target of up to 64 sources is one batch) built all test and benchmark
 # executables cold at two jobs in 913 and 981 CPU-s (7:42, 8:16) against 1116 and 1032 (9:25,

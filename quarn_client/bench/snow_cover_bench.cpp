@@ -25,8 +25,8 @@ quarn_voxel::Volume ground() {
     return volume;
 }
 
-std::vector<SharedSnowFrame> chunks() {
-    std::vector<SharedSnowFrame> out;
+std::vector<quarn_replica::SharedSnowFrame> chunks() {
+    std::vector<quarn_replica::SharedSnowFrame> out;
     std::uint64_t sequence = 1;
     // Levels in key order: tile x, tile z, level.
     for (std::int32_t x = -24; x < 24; ++x)

@@ -177,7 +177,7 @@ std::string frames_line(std::uint64_t wall_ms, float total_ms, std::optional<flo
     return line;
 }
 
-InteractiveShared::InteractiveShared() : m_surfaces(ColumnSurfaces::create(InteractiveClock::now())) {
+InteractiveShared::InteractiveShared() : m_surfaces(quarn_replica::ColumnSurfaces::create(InteractiveClock::now())) {
     m_input.view = {0.0f, 0.0f, -1.0f};
 }
 
@@ -295,7 +295,7 @@ std::vector<quarn_protocol::ProgressionRequest> InteractiveShared::take_progress
     return std::exchange(m_progression, {});
 }
 
-std::shared_ptr<SharedSurfaces> InteractiveShared::surface_table() {
+std::shared_ptr<quarn_replica::SharedSurfaces> InteractiveShared::surface_table() {
     std::lock_guard lock(m_surfaces_mutex);
     return m_surfaces.shared();
 }

@@ -100,7 +100,7 @@ TEST(InteractiveShared, SetOnceCellsKeepTheFirstValueAndInputStartsLookingNorth)
     EXPECT_FALSE(shared.day_clock().set({3600, 1}));
     EXPECT_EQ(shared.day_clock().get()->day_length_s, 7200u);
     auto replica = std::make_shared<quarn_client::net::SharedReplica>(
-        quarn_client::Replica::create(quarn_client::ReplicaSettings{30, 0.1, 0.1, 60.0, 4096, 30, 4096}));
+        quarn_replica::Replica::create(quarn_replica::ReplicaSettings{30, 0.1, 0.1, 60.0, 4096, 30, 4096}));
     EXPECT_TRUE(shared.replica().set(replica));
     EXPECT_FALSE(shared.replica().set(nullptr));
     EXPECT_EQ(*shared.replica().get(), replica);
@@ -135,7 +135,7 @@ TEST(InteractiveShared, AWorldResetEmptiesTheSurfacesThenReleasesTheClimateField
     const std::vector<quarn_protocol::ColumnWaterSpan> spans = {{5, 40, 8, 0}};
     auto window = quarn_client::net::interactive_applier_window(shared);
     window->update_water_tile(0, 0, 0, spans, false);
-    EXPECT_EQ(shared->with_surfaces([](quarn_client::ColumnSurfaces& s) { return s.tiles().size(); }), 1u);
+    EXPECT_EQ(shared->with_surfaces([](quarn_replica::ColumnSurfaces& s) { return s.tiles().size(); }), 1u);
     auto field = std::make_shared<const quarn_ecology::living::VegetationVisual>();
     std::weak_ptr<const quarn_ecology::living::VegetationVisual> watch = field;
     window->set_vegetation_visual(std::move(field));
@@ -145,7 +145,7 @@ TEST(InteractiveShared, AWorldResetEmptiesTheSurfacesThenReleasesTheClimateField
     EXPECT_EQ(shared->world_reset_epoch(), 0u);
 
     window->clear_for_world_reset();
-    EXPECT_EQ(shared->with_surfaces([](quarn_client::ColumnSurfaces& s) { return s.tiles().size(); }), 0u);
+    EXPECT_EQ(shared->with_surfaces([](quarn_replica::ColumnSurfaces& s) { return s.tiles().size(); }), 0u);
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(shared->world_reset_epoch(), 1u);
     EXPECT_EQ(shared->take_game_events().size(), 1u);

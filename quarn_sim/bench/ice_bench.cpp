@@ -1,7 +1,7 @@
 // The ice and fire work of one tick: planning a pond's freeze, one tile's freeze, the phase on a
 // tick with nothing due, the break draw, and the fire pass.
 
-#include <quarn_sim/ice.hpp>
+#include <quarn_sim/ice/ice.hpp>
 #include <quarn_sim/ice/freeze_plan.hpp>
 #include <quarn_sim/world_items/world_items.hpp>
 

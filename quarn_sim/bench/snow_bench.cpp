@@ -1,10 +1,10 @@
 // The snow work of one tick: the climate step, the refresh pass and its parts, footprints and
 // the frame of one surface.
 
-#include <quarn_sim/snow.hpp>
-#include <quarn_sim/snow_frame.hpp>
-#include <quarn_sim/snow_passes.hpp>
-#include <quarn_sim/snow_query.hpp>
+#include <quarn_sim/snow/snow.hpp>
+#include <quarn_sim/snow/snow_frame.hpp>
+#include <quarn_sim/snow/snow_passes.hpp>
+#include <quarn_sim/snow/snow_query.hpp>
 
 #include <benchmark/benchmark.h>
 

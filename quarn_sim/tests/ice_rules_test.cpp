@@ -1,4 +1,4 @@
-#include <quarn_sim/ice.hpp>
+#include <quarn_sim/ice/ice.hpp>
 
 #include <cmath>
 #include <limits>

@@ -8,7 +8,7 @@
 
 #include <quarn_core/expect.hpp>
 #include <quarn_sim/prof.hpp>
-#include <quarn_sim/snow.hpp>
+#include <quarn_sim/snow/snow.hpp>
 
 #include "motion_test_world.hpp"
 #include "world_test_access.hpp"

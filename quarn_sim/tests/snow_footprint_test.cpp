@@ -1,4 +1,4 @@
-#include <quarn_sim/snow_passes.hpp>
+#include <quarn_sim/snow/snow_passes.hpp>
 
 #include <gtest/gtest.h>
 

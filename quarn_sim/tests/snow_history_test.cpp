@@ -1,4 +1,4 @@
-#include <quarn_sim/snow.hpp>
+#include <quarn_sim/snow/snow.hpp>
 
 #include <gtest/gtest.h>
 

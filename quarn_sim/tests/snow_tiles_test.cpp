@@ -1,5 +1,5 @@
-#include <quarn_sim/snow.hpp>
-#include <quarn_sim/snow_query.hpp>
+#include <quarn_sim/snow/snow.hpp>
+#include <quarn_sim/snow/snow_query.hpp>
 
 #include <functional>
 #include <limits>

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include <quarn_sim/intent/replace_intent.hpp>
-#include <quarn_sim/intent_request.hpp>
+#include <quarn_sim/intent/intent_request.hpp>
 #include <quarn_sim/world/world.hpp>
 
 #include "world_showcase_fixture.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <quarn_sim/intent/brush.hpp>
-#include <quarn_sim/intent_request.hpp>
+#include <quarn_sim/intent/intent_request.hpp>
 #include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/volume.hpp>

@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <quarn_asset/asset.hpp>
-#include <quarn_client/replica_creatures.hpp>
+#include <quarn_replica/replica_creatures.hpp>
 
 #include "../tests/support/body_asset_fixture.hpp"
 
@@ -45,7 +45,7 @@ std::shared_ptr<bav::AnimalView> body_bench_deer() {
 
 void BM_sample_creatures_50(benchmark::State& state) {
     const auto view = body_bench_deer();
-    quarn_client::ReplicatedCreatures replica;
+    quarn_replica::ReplicatedCreatures replica;
     for (std::uint64_t id = 1; id <= 50; ++id) {
         quarn_protocol::CreatureSpawn spawn;
         spawn.record.id = id;

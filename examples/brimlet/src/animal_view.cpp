@@ -10,7 +10,7 @@
 
 #include <brimlet/game.hpp>
 #include <quarn_asset/asset.hpp>
-#include <quarn_client/replica_creatures.hpp>
+#include <quarn_replica/replica_creatures.hpp>
 
 #include "pack_view/item_assets.hpp"
 
@@ -238,7 +238,7 @@ std::string AnimalView::debug() const {
                              m_started.time_since_epoch().count());
 }
 
-std::vector<CubeInstance> AnimalView::sample_creatures(const quarn_client::ReplicatedCreatures& creatures,
+std::vector<CubeInstance> AnimalView::sample_creatures(const quarn_replica::ReplicatedCreatures& creatures,
                                                        std::uint64_t /*replica_value*/, std::uint32_t tint_base,
                                                        Instant now, std::optional<quarn_client::ViewCone> cone) const {
     // Reused from frame to frame, so that the output is the one list a frame allocates.

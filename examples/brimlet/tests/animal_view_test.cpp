@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <brimlet/game.hpp>
-#include <quarn_client/replica_creatures.hpp>
+#include <quarn_replica/replica_creatures.hpp>
 
 #include "support/body_asset_fixture.hpp"
 
 namespace {
 
 namespace bav = brimlet::animal_view;
-using quarn_client::ReplicatedCreatures;
+using quarn_replica::ReplicatedCreatures;
 using quarn_client::ViewCone;
 
 const bav::Instant kAnimalViewT0 = bav::Instant{} + std::chrono::hours(1);

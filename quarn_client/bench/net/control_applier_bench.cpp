@@ -11,16 +11,16 @@
 #include <quarn_client/net/control_applier.hpp>
 #include <quarn_core/zstd.hpp>
 
-#include "../../tests/replica_fixture.hpp"
+#include <quarn_replica/testing/replica_fixture.hpp>
 
 namespace {
 
 namespace qp = quarn_protocol;
 using namespace quarn_client::net;
-using quarn_client::Replica;
-using quarn_client::testing::FakeServer;
-using quarn_client::testing::kStone;
-using quarn_client::testing::test_terrain;
+using quarn_replica::Replica;
+using quarn_replica::testing::FakeServer;
+using quarn_replica::testing::kStone;
+using quarn_replica::testing::test_terrain;
 
 qp::ColumnWaterUpdate water_update(std::uint64_t tick, std::uint64_t seq, std::int32_t tile) {
     std::vector<std::uint8_t> raw;
@@ -89,7 +89,7 @@ void BM_apply_control_records_mixed(benchmark::State& state) {
         auto link = std::make_shared<SessionLink>(
             std::move(rx), [](qp::ControlRecord) -> asio::awaitable<SessionLink::SendResult> { co_return 1; });
         std::mutex mutex;
-        Replica replica = Replica::from_fixture(test_terrain());
+        quarn_replica::Replica replica = quarn_replica::Replica::from_fixture(test_terrain());
         ControlApplierInputs in;
         in.link = link;
         in.counters = std::make_shared<SessionCounters>();

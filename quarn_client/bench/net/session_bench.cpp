@@ -79,8 +79,8 @@ void BM_headless_session_bridge_cut(benchmark::State& state) {
 }
 BENCHMARK(BM_headless_session_bridge_cut)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 
-quarn_client::Volume floor_volume() {
-    quarn_client::Volume v(quarn_client::VolumeId{1});
+quarn_voxel::Volume floor_volume() {
+    quarn_voxel::Volume v(quarn_core::VolumeId{1});
     for (std::int64_t z = -2; z <= 1; ++z)
         for (std::int64_t y = -1; y <= 0; ++y)
             for (std::int64_t x = -2; x <= 1; ++x)
@@ -89,9 +89,9 @@ quarn_client::Volume floor_volume() {
 }
 
 // The floor and 100 bodies of one solid brick each, with motion.
-quarn_client::Replica replica_with_bodies() {
+quarn_replica::Replica replica_with_bodies() {
     qp::BaselineWorld world;
-    const quarn_client::Volume floor = floor_volume();
+    const quarn_voxel::Volume floor = floor_volume();
     qp::BaselineVolume terrain{1, 0, {}, std::nullopt, {}};
     for (const auto coord : floor.brick_coords())
         terrain.bricks.push_back(
@@ -100,7 +100,7 @@ quarn_client::Replica replica_with_bodies() {
     for (std::uint64_t b = 1; b <= 100; ++b)
         world.volumes.push_back({b + 1, 1, qp::VolumeOwner{b}, std::nullopt,
                                  {{{0, 0, 0}, 1, false, qp::BrickPayload{qp::BrickPayload::Uniform{1}}}}});
-    auto replica = quarn_client::Replica::create();
+    auto replica = quarn_replica::Replica::create();
     if (!replica.install_late_join_baseline(std::move(world)))
         std::abort();
     for (std::uint64_t b = 1; b <= 100; ++b) {

@@ -228,7 +228,7 @@ void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
     // One transfer; `timed` runs only the receive under the clock, the set-up and the server's
     // acknowledgement outside it.
     const auto transfer = [&](bool timed) -> bool {
-        auto replica = std::make_unique<SharedReplica>(quarn_client::Replica::create());
+        auto replica = std::make_unique<SharedReplica>(quarn_replica::Replica::create());
         SessionCounters counters;
         PendingCatalogueSlot pending;
         // The server copies the parts for its send queue outside the measured time.

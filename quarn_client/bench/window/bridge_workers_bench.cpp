@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include <quarn_client/net/shared_replica.hpp>
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 #include <quarn_client/window/bridge/bodies.hpp>
 #include <quarn_client/window/day_cycle.hpp>
 #include <quarn_core/heap.hpp>
@@ -48,7 +48,7 @@ constexpr std::uint64_t kBenchBodies = 100;
 /// A terrain and 100 one-brick bodies with one motion sample each.
 std::shared_ptr<quarn_client::net::SharedReplica> bench_body_replica() {
     using quarn_protocol::BrickPayload;
-    auto replica = quarn_client::Replica::create();
+    auto replica = quarn_replica::Replica::create();
     quarn_protocol::BaselineWorld world;
     world.tick = 100;
     world.volumes.push_back({1, 0, {}, std::nullopt, {{{0, 0, 0}, 1, false, BrickPayload{BrickPayload::Uniform{0}}}}});
@@ -110,7 +110,7 @@ void BM_body_display_meshes(benchmark::State& state) {
         qw::BodyInstance& inst = instances[b];
         inst.body_id = b;
         inst.mesh = mesh;
-        quarn_client::MotionSample s;
+        quarn_replica::MotionSample s;
         s.tick = 100;
         s.position = {static_cast<double>(b), 0, 0};
         s.linear_velocity = {1, 0, 0};

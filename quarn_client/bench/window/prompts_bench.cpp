@@ -15,7 +15,7 @@
 
 namespace {
 
-quarn_client::Replica prompts_bench_replica() {
+quarn_replica::Replica prompts_bench_replica() {
     constexpr quarn_core::VolumeId kTerrain{1};
     quarn_voxel::Volume volume(kTerrain);
     for (std::int64_t bx = 0; bx < 2; ++bx)
@@ -33,7 +33,7 @@ quarn_client::Replica prompts_bench_replica() {
                     plan.push({{x, y, z}, 2});
         }
     (void)volume.apply_edit_plan(plan);
-    auto replica = quarn_client::Replica::from_fixture(std::move(volume));
+    auto replica = quarn_replica::Replica::from_fixture(std::move(volume));
     quarn_protocol::WorldItemUpdate update;
     std::uint64_t seed = 0x9e3779b97f4a7c15ULL;
     for (std::uint64_t i = 0; i < 256; ++i) {

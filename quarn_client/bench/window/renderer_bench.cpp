@@ -184,11 +184,11 @@ void BM_update_water_64_rects(benchmark::State& state) {
     }
     WindowRenderer& r = *d.renderer;
     const auto t0 = std::chrono::steady_clock::now();
-    auto surfaces = ColumnSurfaces::create(t0);
+    auto surfaces = quarn_replica::ColumnSurfaces::create(t0);
     const std::array<double, 3> viewer{128.0, 0.0, 128.0};
     // The first call installs the whole field.
-    WindowRendererTestAccess::update_water(r, [&](const std::function<void(ColumnSurfaces&)>& use) { use(surfaces); }, viewer);
-    std::array<std::vector<WaterColumnEntry>, 2> slices;
+    WindowRendererTestAccess::update_water(r, [&](const std::function<void(quarn_replica::ColumnSurfaces&)>& use) { use(surfaces); }, viewer);
+    std::array<std::vector<quarn_replica::WaterColumnEntry>, 2> slices;
     for (std::size_t level = 0; level < 2; ++level)
         for (std::uint16_t c = 0; c < 128; ++c)
             slices[level].push_back({c, 0, static_cast<std::uint16_t>(256 + 64 * level), 0x0101});
@@ -205,13 +205,13 @@ void BM_update_water_64_rects(benchmark::State& state) {
         for (std::int32_t tx = 4; tx < 12; ++tx)
             for (std::int32_t tz = 4; tz < 12; ++tz)
                 for (std::uint8_t s = 0; s < 8; ++s) {
-                    std::vector<WaterColumnEntry> entries = slices[(s + flip) & 1];
+                    std::vector<quarn_replica::WaterColumnEntry> entries = slices[(s + flip) & 1];
                     for (auto& e : entries)
                         e.column = static_cast<std::uint16_t>(e.column + 128 * s);
                     surfaces.apply_update(tx, tz, s, entries, std::chrono::steady_clock::now());
                 }
         state.ResumeTiming();
-        WindowRendererTestAccess::update_water(r, [&](const std::function<void(ColumnSurfaces&)>& use) { use(surfaces); }, viewer);
+        WindowRendererTestAccess::update_water(r, [&](const std::function<void(quarn_replica::ColumnSurfaces&)>& use) { use(surfaces); }, viewer);
         rects += r.rects_uploaded();
     }
     state.counters["rects"] = benchmark::Counter(rects, benchmark::Counter::kAvgIterations);

@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <quarn_client/net/shared_replica.hpp>
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 #include <quarn_client/window/app/interactive_app.hpp>
 #include <quarn_client/window/platform/scripted_event_loop.hpp>
 #include <quarn_voxel/testing/palette.hpp>
@@ -17,7 +17,7 @@ namespace {
 namespace qw = quarn_client::window;
 namespace qa = quarn_client::window::app;
 
-quarn_client::Replica sound_bench_replica() {
+quarn_replica::Replica sound_bench_replica() {
     constexpr quarn_core::VolumeId kTerrain{1};
     quarn_voxel::Volume volume(kTerrain);
     for (std::int64_t bx = 0; bx < 2; ++bx)
@@ -30,7 +30,7 @@ quarn_client::Replica sound_bench_replica() {
             for (std::int64_t y = 0; y <= 3; ++y)
                 plan.push({{x, y, z}, 1});
     (void)volume.apply_edit_plan(plan);
-    auto replica = quarn_client::Replica::from_fixture(std::move(volume));
+    auto replica = quarn_replica::Replica::from_fixture(std::move(volume));
     quarn_protocol::WorldItemUpdate update;
     for (std::uint64_t i = 0; i < 64; ++i) {
         quarn_protocol::WorldItem fire;

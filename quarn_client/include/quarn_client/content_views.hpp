@@ -17,9 +17,11 @@
 #include <quarn_render/cube_instance.hpp>
 #include <quarn_voxel/material_table.hpp>
 
-namespace quarn_client {
-
+namespace quarn_replica {
 class ReplicatedCreatures;
+}
+
+namespace quarn_client {
 
 /// Item ids of the example content.
 namespace item_ids {
@@ -202,7 +204,7 @@ public:
     virtual std::vector<MaterialColour> material_colours() const = 0;
     /// The cubes of every replicated creature this frame; without a cone every creature is drawn.
     /// `replica_value` is passed from the replica and may be ignored.
-    virtual std::vector<quarn_render::CubeInstance> sample_creatures(const ReplicatedCreatures& creatures,
+    virtual std::vector<quarn_render::CubeInstance> sample_creatures(const quarn_replica::ReplicatedCreatures& creatures,
                                                                      std::uint64_t replica_value,
                                                                      std::uint32_t tint_base,
                                                                      std::chrono::steady_clock::time_point now,

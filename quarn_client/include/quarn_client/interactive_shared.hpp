@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include <quarn_client/column_surface.hpp>
+#include <quarn_replica/column_surface.hpp>
 #include <quarn_core/player_input.hpp>
 #include <quarn_core/time_of_day.hpp>
 #include <quarn_ecology/living/vegetation_visual.hpp>
@@ -286,7 +286,7 @@ public:
         return use(m_surfaces);
     }
     /// The surfaces' query table, for point queries under its read lock.
-    std::shared_ptr<SharedSurfaces> surface_table();
+    std::shared_ptr<quarn_replica::SharedSurfaces> surface_table();
 
     // --- Game events: the newest 64.
     void push_game_event(std::uint32_t value, std::uint16_t kind);
@@ -348,7 +348,7 @@ private:
     std::mutex m_progression_mutex;
     std::vector<quarn_protocol::ProgressionRequest> m_progression;
     std::mutex m_surfaces_mutex;
-    ColumnSurfaces m_surfaces;
+    quarn_replica::ColumnSurfaces m_surfaces;
     std::mutex m_events_mutex;
     std::vector<GameEvent> m_events;
     mutable std::mutex m_admin_status_mutex;

@@ -14,7 +14,7 @@
 #include <quarn_client/action_requests.hpp>
 #include <quarn_client/audio/audio_settings.hpp>
 #include <quarn_client/net/shared_replica.hpp>
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 #include <quarn_client/window/app/interactive_app.hpp>
 #include <quarn_client/window/prompts.hpp>
 #include <quarn_core/log.hpp>
@@ -33,7 +33,7 @@ using Clock = InteractiveClock;
 // walkers' feet was looked up before the lock, so no other lock is taken inside it.
 class ReplicaFootfallWorld final : public FootfallWorld {
 public:
-    ReplicaFootfallWorld(const Replica& replica, const quarn_voxel::Volume& terrain,
+    ReplicaFootfallWorld(const quarn_replica::Replica& replica, const quarn_voxel::Volume& terrain,
                          std::span<const std::pair<std::array<double, 3>, bool>> water)
         : m_replica(replica), m_terrain(terrain), m_water(water) {}
 
@@ -55,7 +55,7 @@ public:
     }
 
 private:
-    const Replica& m_replica;
+    const quarn_replica::Replica& m_replica;
     const quarn_voxel::Volume& m_terrain;
     std::span<const std::pair<std::array<double, 3>, bool>> m_water;
 };
@@ -216,7 +216,7 @@ void SoundStage::footsteps_calls_and_cues(Clock::time_point at, const SoundScene
     std::optional<quarn_protocol::PlayerHealth> health;
     {
         auto guard = try_lock_replica(*m_shared);
-        Replica* replica = guard ? guard->replica : nullptr;
+        quarn_replica::Replica* replica = guard ? guard->replica : nullptr;
         // 2 to 4 over the try-locked replica (each copes without it).
         footsteps(pass, replica);
         creature_calls(pass, replica);
@@ -247,7 +247,7 @@ void SoundStage::water_at_feet(CuePass& pass) {
         {
             std::shared_lock read(table->lock);
             for (auto& [at, wet] : water)
-                wet = ColumnSurfaces::height_at(table->tiles, at[0], at[1], at[2]).has_value();
+                wet = quarn_replica::ColumnSurfaces::height_at(table->tiles, at[0], at[1], at[2]).has_value();
         }
         if (pass.posed)
             pass.submerged = position_submerged(*table, pass.pose->state.position);
@@ -257,7 +257,7 @@ void SoundStage::water_at_feet(CuePass& pass) {
     pass.swimming = pass.posed && !pass.flying && pass.submerged && pass.pose->state.climbing == 0;
 }
 
-void SoundStage::footsteps(const CuePass& pass, Replica* replica) {
+void SoundStage::footsteps(const CuePass& pass, quarn_replica::Replica* replica) {
     FrameSound& s = m_state;
     if (!s.workers.footsteps)
         return;
@@ -287,7 +287,7 @@ void SoundStage::footsteps(const CuePass& pass, Replica* replica) {
                         s.workers.footsteps);
 }
 
-void SoundStage::creature_calls(const CuePass& pass, Replica* replica) {
+void SoundStage::creature_calls(const CuePass& pass, quarn_replica::Replica* replica) {
     FrameSound& s = m_state;
     const auto& rules = m_catalogue->creature_sounds;
     if (rules.empty() || !s.workers.ambience || !pass.listener || !replica)
@@ -304,7 +304,7 @@ void SoundStage::creature_calls(const CuePass& pass, Replica* replica) {
         (void)s.workers.ambience->play_spatial(call.sound, call.gain, call.pan, 1.0f);
 }
 
-void SoundStage::action_cues(const CuePass& pass, Replica* replica) {
+void SoundStage::action_cues(const CuePass& pass, quarn_replica::Replica* replica) {
     FrameSound& s = m_state;
     const SoundCueTable& cues = s.cues;
     if (auto prompt = std::exchange(m_pending_prompt, std::nullopt))
@@ -329,7 +329,7 @@ void SoundStage::action_cues(const CuePass& pass, Replica* replica) {
     }
 }
 
-void SoundStage::world_cues(const CuePass& pass, Replica& replica) {
+void SoundStage::world_cues(const CuePass& pass, quarn_replica::Replica& replica) {
     FrameSound& s = m_state;
     const SoundCueTable& cues = s.cues;
     const auto play = [&](const std::optional<CueOneShot>& shot) { play_prepared(s.workers.cues, shot); };
@@ -343,7 +343,7 @@ void SoundStage::world_cues(const CuePass& pass, Replica& replica) {
         play(shot);
     s.crackle = fires.crackle;
 
-    const CellChangeQueue::Taken changes = replica.take_cell_changes();
+    const quarn_replica::CellChangeQueue::Taken changes = replica.take_cell_changes();
     const IceCues ice = ice_event_cues(cues, s.cue_random, pass.ear, pass.right, changes.changes);
     for (const auto& shot : ice.one_shots)
         play(shot);
@@ -361,7 +361,7 @@ void SoundStage::world_cues(const CuePass& pass, Replica& replica) {
     if (pass.posed && !pass.flying && pose->state.grounded != 0 &&
         std::hypot(pose->state.velocity[0], pose->state.velocity[2]) > 0.6f)
         if (const auto* terrain = replica.terrain_volume())
-            if (const auto ground = Replica::ground_cell_below(*terrain, pose->state.position))
+            if (const auto ground = quarn_replica::Replica::ground_cell_below(*terrain, pose->state.position))
                 on_ice = std::find(cues.ice_materials.begin(), cues.ice_materials.end(), ground->second) !=
                          cues.ice_materials.end();
     if (!on_ice) {

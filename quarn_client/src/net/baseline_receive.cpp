@@ -208,10 +208,10 @@ asio::awaitable<std::expected<void, ClientError>> wait_for_baseline(BaselineWait
     // 8. One locked section, no await inside it.
     {
         std::lock_guard lock(in.replica->mutex);
-        Replica& replica = in.replica->replica;
+        quarn_replica::Replica& replica = in.replica->replica;
         if (auto installed = install_received_baseline(replica, std::move(*received)); !installed)
             co_return std::unexpected(late_join(LateJoinError::Install{std::move(installed.error())}));
-        const Volume* terrain = replica.terrain_volume();
+        const quarn_voxel::Volume* terrain = replica.terrain_volume();
         counters.initial_terrain_resident_bricks.store(terrain ? terrain->brick_count() : 0);
         counters.initial_terrain_digest_bricks.store(replica.volume_digests(replica.terrain_volume_id()).total());
         install_pending_after_baseline(replica, *begin, *in.pending, std::nullopt);

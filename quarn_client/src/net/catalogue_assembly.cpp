@@ -81,25 +81,25 @@ CatalogueChunkOutcome CatalogueAssembly::accept_chunk(const quarn_protocol::Cata
     return {CatalogueChunkOutcome::Complete{std::move(*finished)}};
 }
 
-std::expected<DigestMap, CatalogueError> PendingCatalogue::resume_base(const CatalogueLedger& ledger,
-                                                                       const DigestMap* base, std::uint32_t processed,
+std::expected<quarn_replica::DigestMap, CatalogueError> PendingCatalogue::resume_base(const CatalogueLedger& ledger,
+                                                                       const quarn_replica::DigestMap* base, std::uint32_t processed,
                                                                        std::uint32_t resume) {
     if (resume > processed)
         return std::unexpected(CatalogueError{CatalogueError::ResumedPast{resume, processed}});
-    DigestMap map = base ? *base : DigestMap{};
+    quarn_replica::DigestMap map = base ? *base : quarn_replica::DigestMap{};
     const std::uint64_t limit = std::uint64_t{resume} * CATALOGUE_CHUNK_BYTES;
     for (const auto& entry : ledger) {
         if (entry.end_offset > limit)
             break;
         for (const auto& r : entry.records)
-            map.insert_or_assign(r.coord, BrickDigest{quarn_voxel::Revision{r.revision}, r.content_hash,
+            map.insert_or_assign(r.coord, quarn_voxel::BrickDigest{quarn_voxel::Revision{r.revision}, r.content_hash,
                                                       r.solid_cells, r.modified_air});
     }
     return map;
 }
 
 std::optional<CarriedCatalogue> PendingCatalogue::carry_over(const PendingCatalogue* previous,
-                                                             std::optional<DigestMap> base) {
+                                                             std::optional<quarn_replica::DigestMap> base) {
     if (!previous || !base || !previous->assembly || previous->assembly->next_index() == 0)
         return std::nullopt;
     return CarriedCatalogue{previous->assembly->ledger(), previous->assembly->next_index(), std::move(*base)};

@@ -59,7 +59,7 @@ struct WorldResetError {
         std::uint32_t world_version = 0;
     };
     struct Install {
-        StagingError error;
+        quarn_replica::StagingError error;
     };
     std::variant<Begin, StreamedUnavailable, Streamed, LegacyBody, UnsupportedVersion, Install> value;
 
@@ -84,7 +84,7 @@ struct WorldResetError {
 struct CatalogueCompleteError {
     struct DeltaWithoutBase {};
     struct Merge {
-        CatalogueMergeError error;
+        quarn_replica::CatalogueMergeError error;
     };
     std::variant<DeltaWithoutBase, Merge> value;
 
@@ -118,16 +118,16 @@ std::string_view control_record_label(const qp::ControlRecord& record) {
     }
 }
 
-asio::awaitable<void> report_transaction_outcome(TransactionOutcome outcome, SessionLink& link,
+asio::awaitable<void> report_transaction_outcome(quarn_replica::TransactionOutcome outcome, SessionLink& link,
                                                  SessionCounters& counters) {
-    if (outcome.is<TransactionOutcome::Applied>()) {
+    if (outcome.is<quarn_replica::TransactionOutcome::Applied>()) {
         SessionCounters::bump(counters.transactions_applied);
-    } else if (auto* held = std::get_if<TransactionOutcome::Held>(&outcome.value)) {
+    } else if (auto* held = std::get_if<quarn_replica::TransactionOutcome::Held>(&outcome.value)) {
         for (auto& item : held->repairs) {
             (void)co_await link.send_control_record(std::move(item));
             SessionCounters::bump(counters.repair_requests_sent);
         }
-    } else if (auto* rejected = outcome.get<TransactionOutcome::Rejected>()) {
+    } else if (auto* rejected = outcome.get<quarn_replica::TransactionOutcome::Rejected>()) {
         QUARN_LOG_WARN(kNetLogTarget, "rejected topology transaction", kv("reason", rejected->reason));
         SessionCounters::bump(counters.transactions_rejected);
     }
@@ -155,7 +155,7 @@ TransferReceivers network_transfer_receivers() {
     TransferReceivers r;
     r.body = [](SessionLink& link, std::uint64_t budget) { return receive_baseline_body(link, budget); };
     r.streamed = [](SessionLink& link, const qp::BaselineBegin& begin, std::uint64_t budget, std::uint64_t existing,
-                    VolumeMap) -> asio::awaitable<std::expected<StreamedBaseline, BulkBaselineError>> {
+                    quarn_replica::VolumeMap) -> asio::awaitable<std::expected<StreamedBaseline, BulkBaselineError>> {
         auto joined = co_await receive_bulk_joined(begin, link, budget, existing);
         if (!joined)
             co_return std::unexpected(std::move(joined.error()));
@@ -214,7 +214,7 @@ asio::awaitable<void> ControlApplier::handle(qp::ControlRecord record) {
     } else if (auto* weather = std::get_if<qp::WeatherSnapshot>(&record)) {
         if (weather->state.tick < m_floors.weather_and_snow)
             co_return;
-        std::expected<void, WeatherApplyError> r;
+        std::expected<void, quarn_replica::WeatherApplyError> r;
         {
             std::lock_guard lock(*m_in.replica_mutex);
             r = m_in.replica->apply_weather(*weather);
@@ -226,7 +226,7 @@ asio::awaitable<void> ControlApplier::handle(qp::ControlRecord record) {
     } else if (auto* snow = std::get_if<qp::SnowSurfaceFrame>(&record)) {
         if (snow->tick < m_floors.weather_and_snow)
             co_return;
-        std::expected<void, SnowFrameError> r;
+        std::expected<void, quarn_replica::SnowFrameError> r;
         {
             std::lock_guard lock(*m_in.replica_mutex);
             r = m_in.replica->apply_snow_frame(std::move(*snow));
@@ -304,7 +304,7 @@ void ControlApplier::action_status(const qp::ActionStatus& status) {
     c.push_reject_reason(rejected->reason);
 }
 
-asio::awaitable<void> ControlApplier::report_all(TransactionResults results) {
+asio::awaitable<void> ControlApplier::report_all(quarn_replica::TransactionResults results) {
     for (auto& [id, outcome] : results)
         co_await report_transaction_outcome(std::move(outcome), *m_in.link, *m_in.counters);
 }
@@ -312,12 +312,12 @@ asio::awaitable<void> ControlApplier::report_all(TransactionResults results) {
 asio::awaitable<void> ControlApplier::transaction(const qp::TopologyTransaction& tx) {
     auto& c = *m_in.counters;
     c.observe_tick(tx.tick);
-    TransactionResults results;
+    quarn_replica::TransactionResults results;
     {
         std::lock_guard lock(*m_in.replica_mutex);
-        Replica& replica = *m_in.replica;
-        TransactionOutcome outcome = replica.apply_transaction(tx);
-        if (auto* held = outcome.get<TransactionOutcome::Held>()) {
+        quarn_replica::Replica& replica = *m_in.replica;
+        quarn_replica::TransactionOutcome outcome = replica.apply_transaction(tx);
+        if (auto* held = outcome.get<quarn_replica::TransactionOutcome::Held>()) {
             for (const auto& item : held->repairs) {
                 auto* brick = std::get_if<qp::RepairTarget::Brick>(&item.target.value);
                 if (!brick)
@@ -328,7 +328,7 @@ asio::awaitable<void> ControlApplier::transaction(const qp::TopologyTransaction&
                 }
             }
         }
-        const bool applied = outcome.is<TransactionOutcome::Applied>();
+        const bool applied = outcome.is<quarn_replica::TransactionOutcome::Applied>();
         results.emplace_back(tx.id, std::move(outcome));
         if (applied)
             for (auto& r : replica.drain_held_transactions())
@@ -415,7 +415,7 @@ asio::awaitable<void> ControlApplier::baseline_begin(const qp::BaselineBegin& be
 asio::awaitable<void> ControlApplier::world_reset(const qp::BaselineBegin& begin) {
     auto& c = *m_in.counters;
     std::uint64_t dense_bytes = 0;
-    VolumeMap volumes;
+    quarn_replica::VolumeMap volumes;
     {
         std::lock_guard lock(*m_in.replica_mutex);
         dense_bytes = m_in.replica->resident_dense_bytes();
@@ -460,7 +460,7 @@ asio::awaitable<void> ControlApplier::world_reset(const qp::BaselineBegin& begin
         m_vegetation = qp::VegetationKeyframeAssembler{};
         m_cover_field = {};
         std::lock_guard lock(*m_in.replica_mutex);
-        std::optional<DigestMap> digests;
+        std::optional<quarn_replica::DigestMap> digests;
         if (begin.world_version == 5)
             digests = m_in.replica->catalogue_digests();
         if (auto done = install_received_baseline(*m_in.replica, std::move(*received)); !done)
@@ -491,7 +491,7 @@ asio::awaitable<void> ControlApplier::patch_or_bulk(const qp::BaselineBegin& beg
         SessionCounters::bump(c.baseline_transfer_failures);
         co_return;
     }
-    TransactionResults results;
+    quarn_replica::TransactionResults results;
     if (bulk) {
         std::lock_guard lock(*m_in.replica_mutex);
         results = m_in.replica->accept_bulk_transfer(begin.transfer_id, std::move(body->volumes));
@@ -499,7 +499,7 @@ asio::awaitable<void> ControlApplier::patch_or_bulk(const qp::BaselineBegin& beg
         const auto lock_start = Clock::now();
         Duration lock_and_apply{}, retry{};
         std::uint64_t held = 0;
-        std::expected<void, GeometryPatchError> patched;
+        std::expected<void, quarn_replica::GeometryPatchError> patched;
         {
             std::lock_guard lock(*m_in.replica_mutex);
             patched = m_in.replica->apply_geometry_patch(*body);
@@ -533,7 +533,7 @@ asio::awaitable<void> ControlApplier::catalogue_chunk(const qp::CatalogueChunk& 
         TransferFinish catalogue;
         Duration waited;
         bool delta;
-        std::optional<DigestMap> base;
+        std::optional<quarn_replica::DigestMap> base;
         std::optional<std::array<std::uint8_t, 32>> expected;
     };
     std::optional<CatalogueError> refused;
@@ -574,7 +574,7 @@ asio::awaitable<void> ControlApplier::catalogue_chunk(const qp::CatalogueChunk& 
     if (!complete)
         co_return;
     using Merged = CatalogueCompleteError;
-    std::expected<TransactionResults, Merged> merged;
+    std::expected<quarn_replica::TransactionResults, Merged> merged;
     {
         std::lock_guard lock(*m_in.replica_mutex);
         if (complete->delta && !complete->base) {

@@ -63,9 +63,9 @@ double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) 
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
-Pose extrapolated(const MotionSample& s, double target_tick) {
+quarn_replica::Pose extrapolated(const quarn_replica::MotionSample& s, double target_tick) {
     const double dt = std::clamp(target_tick - static_cast<double>(s.tick), -10.0, 10.0);
-    return extrapolate_pose(Pose{s.position, s.rotation}, s.linear_velocity, s.angular_velocity, s.resting != 0, dt,
+    return extrapolate_pose(quarn_replica::Pose{s.position, s.rotation}, s.linear_velocity, s.angular_velocity, s.resting != 0, dt,
                             60.0, {0.0, 0.0, 0.0});
 }
 
@@ -107,7 +107,7 @@ bool near_window_edge(const std::optional<predict::CellBox>& box, const quarn_vo
 }
 
 std::vector<BodyTraceSample> extrapolated_body_poses(std::span<const predict::BodyEntry> entries, std::uint64_t tick,
-                                                     std::span<const std::pair<std::uint64_t, MotionTrack>> tracks,
+                                                     std::span<const std::pair<std::uint64_t, quarn_replica::MotionTrack>> tracks,
                                                      double estimate) {
     std::vector<BodyTraceSample> out;
     out.reserve(entries.size());
@@ -138,7 +138,7 @@ MoverLoop::MoverLoop(MoverLoopInputs inputs, Clock::time_point start) : m_in(std
 }
 
 void MoverLoop::bodies_stage(Clock::time_point now, std::vector<predict::BodyEntry>& entries,
-                             std::vector<std::pair<std::uint64_t, MotionTrack>>& newest, double& estimate) {
+                             std::vector<std::pair<std::uint64_t, quarn_replica::MotionTrack>>& newest, double& estimate) {
     std::lock_guard lock(m_in.replica->mutex);
     auto& replica = m_in.replica->replica;
     if (!m_in.moves.empty()) {
@@ -290,7 +290,7 @@ void MoverLoop::trace_body_jumps(const predict::PredictionState& state) {
                                  [&](const predict::BodyEntry& p) { return p.entity == e.entity; });
         if (prev == state.body_entries.end() || prev->sample.tick == e.sample.tick)
             continue;
-        const Pose guess = extrapolated(prev->sample, static_cast<double>(e.sample.tick));
+        const quarn_replica::Pose guess = extrapolated(prev->sample, static_cast<double>(e.sample.tick));
         const auto& v = e.sample.linear_velocity;
         trace->body_jumps.push_back({wall_ms(), e.entity, e.sample.tick, distance(guess.position, e.sample.position),
                                      std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2])});
@@ -437,7 +437,7 @@ void MoverLoop::send_frame(Pass& pass) {
 }
 
 asio::awaitable<void> MoverLoop::residency_stage(std::array<double, 3> at) {
-    std::vector<RepairItem> requests;
+    std::vector<quarn_replica::RepairItem> requests;
     {
         StageClock clock{m_profile.residency_total, m_profile.residency_max, "residency"};
         std::lock_guard lock(m_in.replica->mutex);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <quarn_client/transaction_ops.hpp>
+#include <quarn_replica/transaction_ops.hpp>
 
 #include "net/async_sleep.hpp"
 
@@ -114,7 +114,7 @@ std::optional<BodyAim> find_body_to_cut(SharedReplica& shared) {
     auto volume = replica.volumes().find(owned->second);
     if (volume == replica.volumes().end())
         return std::nullopt;
-    return BodyAim{body, count_solid_cells(volume->second)};
+    return BodyAim{body, quarn_replica::count_solid_cells(volume->second)};
 }
 
 } // namespace

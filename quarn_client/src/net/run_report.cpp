@@ -3,8 +3,8 @@
 #include <limits>
 
 #include <quarn_client/net/summary_json.hpp>
-#include <quarn_client/replica.hpp>
-#include <quarn_client/transaction_ops.hpp>
+#include <quarn_replica/replica.hpp>
+#include <quarn_replica/transaction_ops.hpp>
 #include <quarn_net/async.hpp>
 
 namespace quarn_client::net {
@@ -279,7 +279,7 @@ std::string_view result_word(const ResultInputs& in) {
     return movement_ok && (progressed || in.baseline_bricks > 0) ? "passed" : "failed";
 }
 
-bool body_cut_committed(const SessionCounters& counters, const Replica& replica) {
+bool body_cut_committed(const SessionCounters& counters, const quarn_replica::Replica& replica) {
     const std::uint64_t target = counters.body_cut_target.load(std::memory_order_relaxed);
     if (target == 0)
         return false;
@@ -288,7 +288,7 @@ bool body_cut_committed(const SessionCounters& counters, const Replica& replica)
     if (body != replica.body_volumes().end()) {
         const auto volume = replica.volumes().find(body->second);
         if (volume != replica.volumes().end())
-            return count_solid_cells(volume->second) < recorded;
+            return quarn_replica::count_solid_cells(volume->second) < recorded;
     }
     return recorded > 0;
 }

@@ -21,7 +21,7 @@
 #include <quarn_client/net/profiles.hpp>
 #include <quarn_client/net/session_prediction.hpp>
 #include <quarn_client/net/shared_replica.hpp>
-#include <quarn_client/transaction_ops.hpp>
+#include <quarn_replica/transaction_ops.hpp>
 #include <quarn_core/log.hpp>
 #include <quarn_core/time.hpp>
 #include <quarn_net/async.hpp>
@@ -285,10 +285,10 @@ asio::awaitable<std::expected<World, ClientError>> set_up_world(const SessionSet
     World world{std::move(shutdown), std::move(stop), {}, {}, {}, {}, {}};
     world.liveness = AbortableTask::spawn(joined.executor, joined.conn->run_liveness(world.stop));
     world.pending_catalogue = std::make_shared<PendingCatalogueSlot>();
-    const ReplicaSettings replica_settings{30, 0.1, 0.1, 60.0, 4096, 30, 4096};
+    const quarn_replica::ReplicaSettings replica_settings{30, 0.1, 0.1, 60.0, 4096, 30, 4096};
     world.replica = std::make_shared<SharedReplica>(
-        takes_baseline(s) ? Replica::create(replica_settings)
-                          : Replica::from_fixture(scene_fixture(s.scene, VolumeId{1}), replica_settings));
+        takes_baseline(s) ? quarn_replica::Replica::create(replica_settings)
+                          : quarn_replica::Replica::from_fixture(scene_fixture(s.scene, quarn_core::VolumeId{1}), replica_settings));
     if (s.interactive)
         s.interactive->replica().set(world.replica);
     world.counters = std::make_shared<SessionCounters>();
@@ -368,7 +368,7 @@ void start_receiving_tasks(const SessionSettings& s, const quarn_voxel::Material
     reader.climbable = quarn_physics::climbable_material_ids(materials);
     reader.client_authoritative = s.client_authoritative;
     if (s.interactive) {
-        reader.water = WaterQuery(s.interactive->surface_table());
+        reader.water = quarn_replica::WaterQuery(s.interactive->surface_table());
         if (s.interactive->corrections_journal_open())
             reader.log_correction = [shared = s.interactive](const predict::ReconcileOutcome& outcome) {
                 shared->log_correction(outcome);
@@ -496,7 +496,7 @@ asio::awaitable<void> close_session(const Joined& joined, World& world, Tasks& t
 }
 
 // The listing of the replica's logical bricks that `QUARN_DUMP_LOGICAL_BRICKS` asks for.
-void dump_logical_bricks(const Replica& replica) {
+void dump_logical_bricks(const quarn_replica::Replica& replica) {
     const char* dump = std::getenv("QUARN_DUMP_LOGICAL_BRICKS");
     if (!dump)
         return;
@@ -517,7 +517,7 @@ ClientRunReport measure(const SessionSettings& s, const World& world, const Task
     }
     const SessionCounters& counters = *world.counters;
     std::lock_guard lock(world.replica->mutex);
-    const Replica& r = world.replica->replica;
+    const quarn_replica::Replica& r = world.replica->replica;
     report.body_cut_committed = body_cut_committed(counters, r);
     dump_logical_bricks(r);
     report.take_counters(counters);
@@ -535,7 +535,7 @@ ClientRunReport measure(const SessionSettings& s, const World& world, const Task
     report.final_world_hash = quarn_core::hash_hex(r.world_hash());
     std::uint64_t solid = 0;
     for (const auto& [id, volume] : r.volumes())
-        solid += count_solid_cells(volume);
+        solid += quarn_replica::count_solid_cells(volume);
     report.total_solid_cells = solid;
     report.body_count = r.motion().body_motion().size();
     report.creatures_replicated = r.creatures().states().size();
@@ -587,7 +587,7 @@ public:
     void update_water_tile(std::int32_t tile_x, std::int32_t tile_z, std::uint8_t slice,
                            const std::vector<qp::ColumnWaterSpan>& spans, bool removed) override {
         const auto now = Clock::now();
-        m_shared->with_surfaces([&](ColumnSurfaces& surfaces) {
+        m_shared->with_surfaces([&](quarn_replica::ColumnSurfaces& surfaces) {
             if (removed)
                 surfaces.remove_tile(tile_x, tile_z);
             else

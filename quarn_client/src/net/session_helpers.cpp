@@ -39,7 +39,7 @@ std::string_view Scene::name() const {
     return {};
 }
 
-Volume scene_fixture(Scene scene, VolumeId id) {
+quarn_voxel::Volume scene_fixture(Scene scene, quarn_core::VolumeId id) {
     switch (scene.code) {
     case 1: return quarn_voxel::fixtures::cross_brick_bridge(id);
     case 2: return quarn_voxel::fixtures::checkerboard_split(id);
@@ -53,22 +53,22 @@ Volume scene_fixture(Scene scene, VolumeId id) {
 }
 
 std::optional<TerrainVolumeCache::Snapshot> TerrainVolumeCache::get(std::mutex& replica_mutex,
-                                                                    const Replica& replica) {
+                                                                    const quarn_replica::Replica& replica) {
     std::lock_guard replica_lock(replica_mutex);
     std::unique_lock cache_lock(m_mutex);
     if (m_snapshot && m_snapshot->second == replica.change_stamp())
         return m_snapshot;
-    const Volume* terrain = replica.terrain_volume();
+    const quarn_voxel::Volume* terrain = replica.terrain_volume();
     if (!terrain)
         return std::nullopt;
     // The copy shares the volume's bricks; the replica copies on its next write.
-    m_snapshot = Snapshot{std::make_shared<const Volume>(*terrain), replica.change_stamp()};
+    m_snapshot = Snapshot{std::make_shared<const quarn_voxel::Volume>(*terrain), replica.change_stamp()};
     auto result = m_snapshot;
     cache_lock.unlock();
     return result;
 }
 
-TransactionResults retry_held_transactions(std::mutex& replica_mutex, Replica& replica, std::uint64_t tick) {
+quarn_replica::TransactionResults retry_held_transactions(std::mutex& replica_mutex, quarn_replica::Replica& replica, std::uint64_t tick) {
     std::lock_guard lock(replica_mutex);
     replica.raise_latest_tick(tick);
     if (replica.repair_held().empty())
@@ -76,13 +76,13 @@ TransactionResults retry_held_transactions(std::mutex& replica_mutex, Replica& r
     return replica.drain_held_transactions();
 }
 
-void install_pending_after_baseline(Replica& replica, const quarn_protocol::BaselineBegin& begin,
-                                    PendingCatalogueSlot& slot, std::optional<DigestMap> digests) {
+void install_pending_after_baseline(quarn_replica::Replica& replica, const quarn_protocol::BaselineBegin& begin,
+                                    PendingCatalogueSlot& slot, std::optional<quarn_replica::DigestMap> digests) {
     std::lock_guard lock(slot.mutex);
     std::optional<PendingCatalogue> previous = std::exchange(slot.state, std::nullopt);
     std::optional<CarriedCatalogue> delta_base;
     if (previous)
-        delta_base = PendingCatalogue::carry_over(&*previous, previous->digests.value_or(DigestMap{}));
+        delta_base = PendingCatalogue::carry_over(&*previous, previous->digests.value_or(quarn_replica::DigestMap{}));
     previous.reset();
     if (begin.world_version != 5)
         return;

@@ -258,7 +258,7 @@ std::expected<void, TransferError> TransferParser::stage_segment(Decoded decoded
         return std::unexpected(stream_error(std::move(pushed.error())));
     m_peak_segment_cost = std::max(m_peak_segment_cost, quarn_protocol::baseline_decoded_cost(segment.ranges));
 
-    auto fail = [&](StagingError error) {
+    auto fail = [&](quarn_replica::StagingError error) {
         return std::unexpected(TransferError{TransferError::Staging{segment.segment_index, std::move(error)}});
     };
     // The digest records are read before the bricks hand their cells over to the staged volumes.
@@ -266,9 +266,9 @@ std::expected<void, TransferError> TransferParser::stage_segment(Decoded decoded
     if (m_digest_index)
         digests = transfer_kind2_entries(segment.ranges);
     for (quarn_protocol::VolumeRange& range : segment.ranges) {
-        const VolumeId id{range.volume_id};
+        const quarn_core::VolumeId id{range.volume_id};
         if (range.header)
-            if (auto opened = Replica::check_baseline_volumes(m_staged, id, *range.header); !opened)
+            if (auto opened = quarn_replica::Replica::check_baseline_volumes(m_staged, id, *range.header); !opened)
                 return fail(std::move(opened.error()));
         for (quarn_protocol::BaselineBrick& brick : range.bricks)
             if (auto inserted = m_staged.insert_brick(id, std::move(brick)); !inserted)

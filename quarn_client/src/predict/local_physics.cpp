@@ -320,7 +320,7 @@ void LocalPhysics::sync_bodies(std::span<const BodyEntry> entries, bool extrapol
         remove_entry(entity);
 
     for (const BodyEntry& entry : entries) {
-        Pose pose{entry.sample.position, entry.sample.rotation};
+        quarn_replica::Pose pose{entry.sample.position, entry.sample.rotation};
         if (extrapolate) {
             const double dt = std::clamp(time_ticks - static_cast<double>(entry.sample.tick), -10.0, 10.0);
             pose = extrapolate_pose(pose, entry.sample.linear_velocity, entry.sample.angular_velocity,

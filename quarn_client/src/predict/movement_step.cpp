@@ -3,7 +3,7 @@
 namespace quarn_client::predict {
 
 CharacterState player_movement_step(const CharacterState& state, const PlayerInput& input, float dt,
-                                    const std::optional<WaterSample>& water,
+                                    const std::optional<quarn_replica::WaterSample>& water,
                                     const std::optional<ClimbContact>& contact, float speed_factor,
                                     const SweepContext& ctx) {
     quarn_physics::WaterSample sample;

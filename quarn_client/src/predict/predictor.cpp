@@ -35,7 +35,7 @@ std::string position_list(const std::array<double, 3>& p) { return fmt::format("
 
 Predictor::Predictor(const CharacterState& authoritative, std::uint64_t snapshot_tick,
                      std::vector<quarn_voxel::MaterialId> climbable, const CapsuleShape& capsule,
-                     std::optional<WaterQuery> water)
+                     std::optional<quarn_replica::WaterQuery> water)
     : m_climbable(std::move(climbable)), m_state(authoritative), m_base(authoritative), m_water(std::move(water)),
       m_next_tick(snapshot_tick + 1), m_last_snapshot_tick(snapshot_tick), m_start(authoritative.position),
       m_capsule(capsule) {}
@@ -43,7 +43,7 @@ Predictor::Predictor(const CharacterState& authoritative, std::uint64_t snapshot
 CharacterState Predictor::run_step(LocalPhysics& physics, const Volume& terrain, const CharacterState& from,
                                    const PlayerInput& input, float dt, float speed_factor) const {
     const auto& p = from.position;
-    std::optional<WaterSample> water;
+    std::optional<quarn_replica::WaterSample> water;
     if (m_water)
         water = m_water->sample(p[0], p[1] + 0.05, p[2]);
     const std::optional<ClimbContact> contact = quarn_physics::ladder_probe(terrain, m_climbable, m_capsule, p);

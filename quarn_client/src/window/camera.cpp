@@ -5,7 +5,7 @@
 #include <limits>
 #include <shared_mutex>
 
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 #include <quarn_client/window/bridge/bridge_shared.hpp>
 #include <quarn_core/expect.hpp>
 #include <quarn_voxel/query.hpp>
@@ -257,7 +257,7 @@ float third_person_camera_distance(const quarn_voxel::Volume& volume, const std:
     return static_cast<float>(std::clamp((h - 0.3) / length, 0.05, 1.0) * 3.5);
 }
 
-float third_person_distance(std::unique_lock<std::mutex> guard, const Replica& replica,
+float third_person_distance(std::unique_lock<std::mutex> guard, const quarn_replica::Replica& replica,
                             const std::array<double, 3>& head, const std::array<float, 3>& direction) {
     const quarn_voxel::Volume* terrain = replica.terrain_volume();
     const float distance = terrain ? third_person_camera_distance(*terrain, head, direction) : kThirdPersonMaxDistance;
@@ -265,11 +265,11 @@ float third_person_distance(std::unique_lock<std::mutex> guard, const Replica& r
     return distance;
 }
 
-bool position_submerged(const SharedSurfaces& surfaces, const std::array<double, 3>& position) {
-    std::optional<WaterSample> water;
+bool position_submerged(const quarn_replica::SharedSurfaces& surfaces, const std::array<double, 3>& position) {
+    std::optional<quarn_replica::WaterSample> water;
     {
         std::shared_lock lock(surfaces.lock);
-        water = ColumnSurfaces::height_at(surfaces.tiles, position[0], position[1] + 0.05, position[2]);
+        water = quarn_replica::ColumnSurfaces::height_at(surfaces.tiles, position[0], position[1] + 0.05, position[2]);
     }
     if (!water)
         return false;
@@ -279,8 +279,8 @@ bool position_submerged(const SharedSurfaces& surfaces, const std::array<double,
 
 bool camera_underwater(InteractiveShared& shared, const std::array<float, 3>& camera) {
     const double y = camera[1];
-    const std::optional<WaterSample> water =
-        shared.with_surfaces([&](const ColumnSurfaces& s) { return s.height_at_locked(camera[0], y, camera[2]); });
+    const std::optional<quarn_replica::WaterSample> water =
+        shared.with_surfaces([&](const quarn_replica::ColumnSurfaces& s) { return s.height_at_locked(camera[0], y, camera[2]); });
     return water && water->height > y;
 }
 

@@ -83,7 +83,7 @@ std::optional<quarn_protocol::WorldItem> nearest_visible_world_item(
     return *best;
 }
 
-std::optional<InteractionPrompt> interaction_prompt(const Replica& replica, const ItemCatalogue* pack,
+std::optional<InteractionPrompt> interaction_prompt(const quarn_replica::Replica& replica, const ItemCatalogue* pack,
                                                     const std::optional<quarn_voxel::query::DoorSpec>& door,
                                                     std::array<double, 3> eye_m) {
     const quarn_voxel::Volume* terrain = replica.terrain_volume();

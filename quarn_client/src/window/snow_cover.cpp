@@ -86,7 +86,7 @@ ColumnSupport column_support(const quarn_voxel::Volume& volume, std::int64_t x, 
 
 } // namespace
 
-std::uint64_t snow_terrain_stamp(const quarn_voxel::Volume& volume, const SnowChunkKey& key) {
+std::uint64_t snow_terrain_stamp(const quarn_voxel::Volume& volume, const quarn_replica::SnowChunkKey& key) {
     const std::int64_t x = std::int64_t{16} * key.tile_x;
     const std::int64_t z = std::int64_t{16} * key.tile_z;
     const auto ground = volume.brick_revision(GlobalCell{x, key.level, z}.split().brick);
@@ -171,13 +171,13 @@ std::uint64_t SnowCover::neighbourhood_hash(const SnowCoverEntry& entry) const {
     for (const auto& step : steps) {
         const auto nx = to_i32(std::int64_t{entry.key.tile_x} + step[0]);
         const auto nz = to_i32(std::int64_t{entry.key.tile_z} + step[1]);
-        const auto found = nx && nz ? m_entries.find(SnowChunkKey{*nx, *nz, entry.key.level}) : m_entries.end();
+        const auto found = nx && nz ? m_entries.find(quarn_replica::SnowChunkKey{*nx, *nz, entry.key.level}) : m_entries.end();
         h = found == m_entries.end() ? fnv_absent(h) : fnv_entry(h, found->second);
     }
     return h;
 }
 
-SnowMeshUpdate SnowCover::update(std::span<const SharedSnowFrame> chunks, const quarn_voxel::Volume& terrain,
+SnowMeshUpdate SnowCover::update(std::span<const quarn_replica::SharedSnowFrame> chunks, const quarn_voxel::Volume& terrain,
                                  const std::array<float, 3>& viewer, Duration budget) {
     SnowMeshUpdate out;
     if (!std::isfinite(viewer[0]) || !std::isfinite(viewer[1]) || !std::isfinite(viewer[2]) ||
@@ -192,16 +192,16 @@ SnowMeshUpdate SnowCover::update(std::span<const SharedSnowFrame> chunks, const 
 
     ++m_pass;
     std::uint64_t epoch = 0;
-    for (const SharedSnowFrame& frame : chunks)
+    for (const quarn_replica::SharedSnowFrame& frame : chunks)
         epoch = std::max(epoch, frame->epoch);
 
     std::uint64_t accepted = 0;
-    for (const SharedSnowFrame& frame : chunks) {
+    for (const quarn_replica::SharedSnowFrame& frame : chunks) {
         if (frame->schema != 26 || frame->epoch != epoch)
             continue;
         if (accepted >= kSnowMaxChunksPerPass)
             break;
-        const SnowChunkKey key{frame->tile_x, frame->tile_z, frame->y};
+        const quarn_replica::SnowChunkKey key{frame->tile_x, frame->tile_z, frame->y};
         const float dx = axis_distance(viewer[0], 4.0f * static_cast<float>(key.tile_x));
         const float dz = axis_distance(viewer[2], 4.0f * static_cast<float>(key.tile_z));
         const float distance = std::sqrt(dx * dx + dz * dz);
@@ -245,7 +245,7 @@ SnowMeshUpdate SnowCover::update(std::span<const SharedSnowFrame> chunks, const 
     }
 
     float min_distance = std::numeric_limits<float>::infinity();
-    std::vector<SnowChunkKey> gone;
+    std::vector<quarn_replica::SnowChunkKey> gone;
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         min_distance = std::min(min_distance, it->second.distance);
         if (it->second.last_seen != m_pass) {
@@ -260,19 +260,19 @@ SnowMeshUpdate SnowCover::update(std::span<const SharedSnowFrame> chunks, const 
 
     // The hash of an entry depends on it and its four neighbours only: recompute it where one
     // of them changed, appeared or went.
-    const auto touch_neighbours = [&](const SnowChunkKey& key) {
+    const auto touch_neighbours = [&](const quarn_replica::SnowChunkKey& key) {
         const std::array<std::array<std::int64_t, 2>, 4> steps{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}};
         for (const auto& step : steps) {
             const auto nx = to_i32(std::int64_t{key.tile_x} + step[0]);
             const auto nz = to_i32(std::int64_t{key.tile_z} + step[1]);
             if (!nx || !nz)
                 continue;
-            const auto found = m_entries.find(SnowChunkKey{*nx, *nz, key.level});
+            const auto found = m_entries.find(quarn_replica::SnowChunkKey{*nx, *nz, key.level});
             if (found != m_entries.end())
                 found->second.affected_pass = m_pass;
         }
     };
-    for (const SnowChunkKey& key : gone)
+    for (const quarn_replica::SnowChunkKey& key : gone)
         touch_neighbours(key);
     for (auto& [key, entry] : m_entries)
         if (entry.changed_pass == m_pass)
@@ -379,7 +379,7 @@ SnowNeighbour SnowCover::neighbour_at(const quarn_voxel::Volume& terrain, std::i
     const auto tx = to_i32(quarn_core::floor_div<std::int64_t>(x, 16));
     const auto tz = to_i32(quarn_core::floor_div<std::int64_t>(z, 16));
     if (tx && tz) {
-        const auto found = m_entries.find(SnowChunkKey{*tx, *tz, level});
+        const auto found = m_entries.find(quarn_replica::SnowChunkKey{*tx, *tz, level});
         if (found != m_entries.end()) {
             const std::size_t column = static_cast<std::size_t>((z - 16 * std::int64_t{*tz}) * 16 + (x - 16 * std::int64_t{*tx}));
             const std::uint16_t depth = found->second.input.levels[column];
@@ -391,8 +391,8 @@ SnowNeighbour SnowCover::neighbour_at(const quarn_voxel::Volume& terrain, std::i
     return {above && above->is_empty() ? SnowNeighbour::Kind::Open : SnowNeighbour::Kind::Closed, 0, false};
 }
 
-std::vector<SnowChunkKey> SnowCover::mesh_keys() const {
-    std::vector<SnowChunkKey> keys;
+std::vector<quarn_replica::SnowChunkKey> SnowCover::mesh_keys() const {
+    std::vector<quarn_replica::SnowChunkKey> keys;
     keys.reserve(4);
     for (const auto& [key, entry] : m_entries)
         if (entry.has_mesh)

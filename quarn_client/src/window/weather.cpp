@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include <quarn_client/weather_replica.hpp>
+#include <quarn_replica/weather_replica.hpp>
 #include <quarn_core/f32_math.hpp>
 #include <quarn_core/numeric.hpp>
 #include <quarn_core/splitmix.hpp>
@@ -356,7 +356,7 @@ __attribute__((target_clones("sse4.1", "default"), flatten)) LocalWeatherFrame L
     const bool placed = track_sky(viewer, terrain, cell, reset, dtf);
     // 4. Weather off or out of bounds: fade to clear.
     const float level_factor = std::clamp(1.0f - f32::exp(-2.5f * dtf), 0.0f, 1.0f);
-    if (!switches.weather_enabled || !check_weather_bounds(s)) {
+    if (!switches.weather_enabled || !quarn_replica::check_weather_bounds(s)) {
         m_particles.clear();
         m_precipitation = approach(m_precipitation, 0.0f, level_factor);
         m_wind = approach(m_wind, 0.0f, level_factor);

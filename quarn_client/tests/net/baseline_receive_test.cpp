@@ -65,7 +65,7 @@ struct Session {
     std::shared_ptr<quarn_net::NetConnection> conn = client.join(*server);
     std::shared_ptr<TestPeer> peer = server->next_peer();
     std::shared_ptr<SessionLink> link = start_control_reader(client.rt.executor(), conn);
-    SharedReplica replica{quarn_client::Replica::create()};
+    SharedReplica replica{quarn_replica::Replica::create()};
     SessionCounters counters;
     PendingCatalogueSlot pending;
 
@@ -356,7 +356,7 @@ TEST(BaselineWait, FailuresCarryTheirTexts) {
 
 // The reasons no scripted peer above reaches, each with the text a session error shows for it.
 TEST(BaselineWait, UnscriptedReasonsKeepTheirTexts) {
-    using quarn_client::StagingError;
+    using quarn_replica::StagingError;
     struct Case {
         LateJoinError::Value reason;
         std::string text;
@@ -367,7 +367,7 @@ TEST(BaselineWait, UnscriptedReasonsKeepTheirTexts) {
         {LateJoinError::FailedBeforeBaseline{quarn_net::NetError::connection_lost(
              quarn_net::QuicError{quarn_net::QuicError::ConnectionClosed{"reset\x1b[0m"}})},
          "late-join baseline: connection closed before the baseline arrived: connection lost: reset\xEF\xBF\xBD[0m"},
-        {LateJoinError::Install{StagingError{StagingError::DigestUnstaged{}}},
+        {LateJoinError::Install{quarn_replica::StagingError{quarn_replica::StagingError::DigestUnstaged{}}},
          "late-join baseline: digest requires staged regional baseline"},
     };
     for (const auto& c : cases)

@@ -116,7 +116,7 @@ TEST(CatalogueAssembly, ResumeBase) {
         {98'304, {record(2, 2), record(3, 1)}}, // ends exactly at 3 x 32,768
         {120'000, {record(4, 1)}},
     };
-    quarn_client::DigestMap base;
+    quarn_replica::DigestMap base;
     base[quarn_voxel::BrickCoord{9, 0, 0}] = quarn_voxel::BrickDigest{};
 
     const auto r0 = qn::PendingCatalogue::resume_base(ledger, &base, 3, 0);
@@ -138,11 +138,11 @@ TEST(CatalogueAssembly, CarryOverAndResume) {
     const Catalogue c = catalogue(2);
     qn::PendingCatalogue previous;
     previous.assembly.emplace(77, 0);
-    EXPECT_FALSE(qn::PendingCatalogue::carry_over(&previous, quarn_client::DigestMap{})); // no chunk yet
+    EXPECT_FALSE(qn::PendingCatalogue::carry_over(&previous, quarn_replica::DigestMap{})); // no chunk yet
     EXPECT_EQ(failure(previous.assembly->accept_chunk(c.chunks[0])), "incomplete");
     EXPECT_FALSE(qn::PendingCatalogue::carry_over(&previous, std::nullopt));
-    EXPECT_FALSE(qn::PendingCatalogue::carry_over(nullptr, quarn_client::DigestMap{}));
-    const auto carried = qn::PendingCatalogue::carry_over(&previous, quarn_client::DigestMap{});
+    EXPECT_FALSE(qn::PendingCatalogue::carry_over(nullptr, quarn_replica::DigestMap{}));
+    const auto carried = qn::PendingCatalogue::carry_over(&previous, quarn_replica::DigestMap{});
     ASSERT_TRUE(carried);
     EXPECT_EQ(carried->processed_chunks, 1u);
     EXPECT_EQ(carried->ledger, previous.assembly->ledger());
@@ -161,7 +161,7 @@ TEST(CatalogueAssembly, CarryOverAndResume) {
     pending.partial = carried;
     resuming.resume_basis = 0;
     ASSERT_TRUE(pending.resume(resuming));
-    EXPECT_EQ(pending.digests, quarn_client::DigestMap{});
+    EXPECT_EQ(pending.digests, quarn_replica::DigestMap{});
 }
 
 } // namespace

@@ -11,20 +11,20 @@
 #include <quarn_client/net/control_applier.hpp>
 #include <quarn_client/net/server_text.hpp>
 
-#include "../replica_fixture.hpp"
+#include <quarn_replica/testing/replica_fixture.hpp>
 #include "net_runtime.hpp"
 #include "transfer_fixture.hpp"
 
 using namespace quarn_client::net;
-using quarn_client::testing::FakeServer;
-using quarn_client::testing::kStone;
-using quarn_client::testing::kTerrain;
-using quarn_client::testing::LogCapture;
-using quarn_client::testing::test_terrain;
+using quarn_replica::testing::FakeServer;
+using quarn_replica::testing::kStone;
+using quarn_replica::testing::kTerrain;
+using quarn_replica::testing::LogCapture;
+using quarn_replica::testing::test_terrain;
 using quarn_client_test::NetRuntime;
 namespace qp = quarn_protocol;
-using quarn_client::Replica;
-using quarn_client::TransactionOutcome;
+using quarn_replica::Replica;
+using quarn_replica::TransactionOutcome;
 
 namespace {
 
@@ -37,7 +37,7 @@ struct Harness {
     std::shared_ptr<std::vector<qp::ControlRecord>> sent = std::make_shared<std::vector<qp::ControlRecord>>();
     std::shared_ptr<SessionCounters> counters = std::make_shared<SessionCounters>();
     std::mutex replica_mutex;
-    Replica replica = Replica::from_fixture(test_terrain());
+    quarn_replica::Replica replica = quarn_replica::Replica::from_fixture(test_terrain());
     std::mutex out_mutex;
     std::vector<std::string> lines;
     std::vector<std::pair<std::uint64_t, bool>> retries;
@@ -345,7 +345,7 @@ TEST(ControlApplier, FailedWorldResetsPrintTheirTextAndLeaveTheFloors) {
         bool streamed_called = false;
         h.receivers = body_receiver(c.body);
         h.receivers.streamed = [&streamed_called](SessionLink&, const qp::BaselineBegin&, std::uint64_t, std::uint64_t,
-                                                  quarn_client::VolumeMap)
+                                                  quarn_replica::VolumeMap)
             -> asio::awaitable<std::expected<StreamedBaseline, BulkBaselineError>> {
             streamed_called = true;
             co_return std::unexpected(BulkBaselineError{BulkBaselineError::ClosedBeforeEnd{}});
@@ -375,7 +375,7 @@ TEST(ControlApplier, StreamedResetInstallsOnlyWhenItsEndMatches) {
         auto begin = reset_begin(70, 5);
         begin.end_stamp = 33;
         h.receivers.streamed = [c](SessionLink&, const qp::BaselineBegin& b, std::uint64_t budget, std::uint64_t,
-                                   quarn_client::VolumeMap volumes)
+                                   quarn_replica::VolumeMap volumes)
             -> asio::awaitable<std::expected<StreamedBaseline, BulkBaselineError>> {
             EXPECT_EQ(budget, 256ull << 20);
             EXPECT_FALSE(volumes.empty());  // the copy of the replica's map
@@ -418,7 +418,7 @@ TEST(ControlApplier, AFailedStreamedResetPrintsTheReceiveFailureWhole) {
         Harness h;
         if (c.failure)
             h.receivers.streamed = [&c](SessionLink&, const qp::BaselineBegin&, std::uint64_t, std::uint64_t,
-                                        quarn_client::VolumeMap)
+                                        quarn_replica::VolumeMap)
                 -> asio::awaitable<std::expected<StreamedBaseline, BulkBaselineError>> {
                 co_return std::unexpected(*c.failure);
             };
@@ -699,7 +699,7 @@ void expect_catalogue(Harness& h, std::uint64_t id) {
     h.pending->state->started = std::chrono::steady_clock::now();
 }
 
-std::size_t retained_terrain_digests(const Replica& replica) {
+std::size_t retained_terrain_digests(const quarn_replica::Replica& replica) {
     auto it = replica.retained_digests().find(replica.terrain_volume_id());
     return it == replica.retained_digests().end() ? 0 : it->second.sorted_entries().size();
 }
@@ -737,7 +737,7 @@ TEST(ControlApplier, WholeCatalogueIsAssembledAcknowledgedAndMergedThenHeldTrans
     expect_catalogue(h, 44);
     FakeServer server;
     auto tx = server.brush({4, 4, 4}, 2, 0);
-    tx.result_hashes[0].digest = quarn_client::testing::digest_of(server.terrain, 0, merged);
+    tx.result_hashes[0].digest = quarn_replica::testing::digest_of(server.terrain, 0, merged);
     h.push(tx);  // held while the catalogue is pending
     std::uint64_t bytes = 0;
     for (const auto& c : chunks) {
@@ -814,7 +814,7 @@ namespace {
 /// A world reset to a regional baseline (catalogue to follow) whose streamed receive succeeds.
 TransferReceivers regional_reset_receiver() {
     TransferReceivers r;
-    r.streamed = [](SessionLink&, const qp::BaselineBegin& b, std::uint64_t, std::uint64_t, quarn_client::VolumeMap)
+    r.streamed = [](SessionLink&, const qp::BaselineBegin& b, std::uint64_t, std::uint64_t, quarn_replica::VolumeMap)
         -> asio::awaitable<std::expected<StreamedBaseline, BulkBaselineError>> {
         StreamedBaseline s{ReceivedBaseline{ReceivedBaseline::Decoded{small_world(b.tick)}}, {}, {}};
         s.end.transfer_id = b.transfer_id;

@@ -4,11 +4,11 @@
 
 #include <quarn_client/net/control_reader.hpp>
 
-#include "../replica_fixture.hpp"
+#include <quarn_replica/testing/replica_fixture.hpp>
 #include "loopback_link.hpp"
 
 using namespace quarn_client::net;
-using quarn_client::testing::LogCapture;
+using quarn_replica::testing::LogCapture;
 using quarn_client_test::LoopbackClient;
 using quarn_net::ControlEnvelope;
 using quarn_protocol::ControlProbe;

@@ -42,8 +42,8 @@ struct ReaderFixture {
 
     explicit ReaderFixture(bool predict, bool terrain = true, bool client_authoritative = false) {
         replica = std::make_shared<qn::SharedReplica>(
-            terrain ? quarn_client::Replica::from_fixture(qn::scene_fixture(qn::Scene{6}, quarn_client::VolumeId{1}))
-                    : quarn_client::Replica::create());
+            terrain ? quarn_replica::Replica::from_fixture(qn::scene_fixture(qn::Scene{6}, quarn_core::VolumeId{1}))
+                    : quarn_replica::Replica::create());
         player = qn::player_entity_for(join.connection->session_id());
         if (predict) {
             auto shared = std::make_shared<quarn_client::predict::SharedPrediction>(false);

@@ -66,15 +66,15 @@ TEST(MoverLoop, BodyPosesExtrapolateAtMostTenTicks) {
     entry.entity = 9;
     entry.sample.tick = 100;
     entry.sample.resting = 1;
-    quarn_client::MotionTrack track;
-    quarn_client::MotionSample held;
+    quarn_replica::MotionTrack track;
+    quarn_replica::MotionSample held;
     held.tick = 100;
     held.position = {7, 8, 9};
     held.resting = 1;
     track.samples = {held};
     track.first = held;
     track.newest = held;
-    const std::vector<std::pair<std::uint64_t, quarn_client::MotionTrack>> tracks{{9, track}};
+    const std::vector<std::pair<std::uint64_t, quarn_replica::MotionTrack>> tracks{{9, track}};
     const auto poses = qn::extrapolated_body_poses(std::span(&entry, 1), 125, tracks, 125.0);
     ASSERT_EQ(poses.size(), 1u);
     EXPECT_EQ(poses[0].collision_pos_m, (std::array<double, 3>{0, 0, 0}));
@@ -110,8 +110,8 @@ TEST(MoverLoop, TimelinePacing) {
     EXPECT_EQ(qn::target_lead_ticks(state), 24.0);
 }
 
-quarn_client::Volume mover_floor_volume() {
-    quarn_client::Volume v(quarn_client::VolumeId{1});
+quarn_voxel::Volume mover_floor_volume() {
+    quarn_voxel::Volume v(quarn_core::VolumeId{1});
     for (std::int64_t z = -1; z <= 0; ++z)
         for (std::int64_t y = -1; y <= 0; ++y)
             for (std::int64_t x = -1; x <= 0; ++x)
@@ -124,7 +124,7 @@ struct MoverFixture {
     quarn_client_test::FakeLink fake;
     std::shared_ptr<qn::SessionCounters> counters = std::make_shared<qn::SessionCounters>();
     std::shared_ptr<qn::SharedReplica> replica =
-        std::make_shared<qn::SharedReplica>(quarn_client::Replica::from_fixture(mover_floor_volume()));
+        std::make_shared<qn::SharedReplica>(quarn_replica::Replica::from_fixture(mover_floor_volume()));
     std::shared_ptr<qn::TerrainVolumeCache> cache = std::make_shared<qn::TerrainVolumeCache>();
     std::shared_ptr<qn::SessionPrediction> prediction;
     static constexpr std::uint64_t kSession = 0x3'0000'0001ull;

@@ -32,7 +32,7 @@ struct LinkFixture {
     quarn_client_test::FakeLink fake;
     std::shared_ptr<qn::SessionCounters> counters = std::make_shared<qn::SessionCounters>();
     std::shared_ptr<qn::SharedReplica> replica =
-        std::make_shared<qn::SharedReplica>(quarn_client::Replica::create());
+        std::make_shared<qn::SharedReplica>(quarn_replica::Replica::create());
     std::shared_ptr<qn::InFlightRequests> in_flight = std::make_shared<qn::InFlightRequests>();
     std::pair<quarn_net::async::WatchSender<bool>, quarn_net::async::WatchReceiver<bool>> shutdown =
         quarn_net::async::make_watch(false);
@@ -119,7 +119,7 @@ TEST(RequestSender, WriterStopsOnShutdown) {
 }
 
 // A body of id 5 owning volume 2 with one solid brick, with one motion sample.
-void replicate_body(quarn_client::Replica& replica) {
+void replicate_body(quarn_replica::Replica& replica) {
     qp::BaselineWorld world;
     world.volumes.push_back({1, 0, {}, std::nullopt, {{{0, 0, 0}, 1, false, qp::BrickPayload{qp::BrickPayload::Uniform{0}}}}});
     world.volumes.push_back({2, 0, qp::VolumeOwner{5}, std::nullopt,

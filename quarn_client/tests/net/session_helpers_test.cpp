@@ -32,10 +32,10 @@ TEST(SessionHelpers, SceneNames) {
 TEST(SessionHelpers, TerrainVolumeCacheFollowsTheChangeStamp) {
     std::mutex replica_mutex;
     qn::TerrainVolumeCache cache;
-    auto empty = quarn_client::Replica::create();
+    auto empty = quarn_replica::Replica::create();
     EXPECT_FALSE(cache.get(replica_mutex, empty));
 
-    auto replica = quarn_client::Replica::from_fixture(qn::scene_fixture(qn::Scene{0}, quarn_client::VolumeId{1}));
+    auto replica = quarn_replica::Replica::from_fixture(qn::scene_fixture(qn::Scene{0}, quarn_core::VolumeId{1}));
     const auto first = cache.get(replica_mutex, replica);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->second, replica.change_stamp());
@@ -49,7 +49,7 @@ TEST(SessionHelpers, TerrainVolumeCacheFollowsTheChangeStamp) {
 
 TEST(SessionHelpers, RetryWithoutHeldTransactionsRaisesTheTick) {
     std::mutex replica_mutex;
-    auto replica = quarn_client::Replica::create();
+    auto replica = quarn_replica::Replica::create();
     replica.raise_latest_tick(50);
     EXPECT_TRUE(qn::retry_held_transactions(replica_mutex, replica, 40).empty());
     EXPECT_EQ(replica.latest_tick(), 50u);
@@ -58,14 +58,14 @@ TEST(SessionHelpers, RetryWithoutHeldTransactionsRaisesTheTick) {
 }
 
 TEST(SessionHelpers, PendingCatalogueAfterInstall) {
-    auto replica = quarn_client::Replica::create();
+    auto replica = quarn_replica::Replica::create();
     qn::PendingCatalogueSlot slot;
     qp::BaselineBegin regional;
     regional.transfer_id = 41;
     regional.world_version = 5;
     regional.tick = 12;
 
-    quarn_client::DigestMap given;
+    quarn_replica::DigestMap given;
     given[quarn_voxel::BrickCoord{1, 2, 3}] = quarn_voxel::BrickDigest{};
     qn::install_pending_after_baseline(replica, regional, slot, given);
     EXPECT_EQ(replica.catalogue_pending(), 41u);

@@ -13,7 +13,7 @@
 #include <quarn_worldserver/world_server.hpp>
 #include <quarn_voxel/testing/palette.hpp>
 
-#include "../replica_fixture.hpp"
+#include <quarn_replica/testing/replica_fixture.hpp>
 #include "net_runtime.hpp"
 
 namespace qn = quarn_client::net;
@@ -79,7 +79,7 @@ constexpr quarn_voxel::GlobalCell kBridgeMiddle{10, 4, 1};
 // The cut is due at once after joining: its transaction must still reach this client first. The
 // 90 ticks count from the join, as a slow join under load would otherwise use them up.
 TEST(Session, FixedSceneRunWithOneCut) {
-    quarn_client::testing::LogCapture logs;
+    quarn_replica::testing::LogCapture logs;
     qt::WorldServerOptions options;
     options.script.ticks_from_first_join = true;
     SessionFixture f(options);

@@ -35,7 +35,7 @@ TEST(TransferParser, BytewiseEqualsWholeAndStagesAcrossSegments) {
     for (std::size_t i = 0; i < s.bytes.size(); ++i) {
         ASSERT_TRUE(bytewise.push(std::span(s.bytes).subspan(i, 1))) << i;
         if (i + 1 == s.segment_ends[0]) {
-            EXPECT_EQ(bytewise.staged().open_volume, quarn_client::VolumeId{1});
+            EXPECT_EQ(bytewise.staged().open_volume, quarn_core::VolumeId{1});
         }
     }
     EXPECT_EQ(whole.digest_index(), bytewise.digest_index());
@@ -63,7 +63,7 @@ TEST(TransferParser, BytewiseEqualsWholeAndStagesAcrossSegments) {
     EXPECT_EQ(b->staged.staged_bricks, 5u);
     EXPECT_EQ(a->staged.tick, 9u);
     EXPECT_FALSE(a->staged.open_volume);
-    EXPECT_EQ(a->staged.terrain_volume, quarn_client::VolumeId{1});
+    EXPECT_EQ(a->staged.terrain_volume, quarn_core::VolumeId{1});
     EXPECT_EQ(a->peak_buffered, s.bytes.size());
     // Byte by byte, at most one whole frame waits.
     const std::uint64_t first = s.segment_ends[0] - (5 + s.manifest_body.size());
@@ -258,7 +258,7 @@ TEST(TransferParser, LargeSegmentsDecodedWhileArrivingMatchTheirCells) {
         qn::TransferParser parser(open_settings());
         ASSERT_EQ(push_in_pieces(parser, s.bytes, piece), std::nullopt) << piece;
         // Four segments declared, two sent: the staged bricks are checked before the finish.
-        const auto& volume = parser.staged().volumes.at(quarn_client::VolumeId{1});
+        const auto& volume = parser.staged().volumes.at(quarn_core::VolumeId{1});
         for (std::uint32_t b = 0; b < s.cells.size(); b += 7) {
             const quarn_voxel::BrickSlot* slot = volume.find_slot(quarn_voxel::BrickCoord{b, 0, 0});
             ASSERT_TRUE(slot && slot->brick()) << piece << " brick " << b;
@@ -369,9 +369,9 @@ void expect_same_finish(const qn::TransferFinish& a, const qn::TransferFinish& b
     EXPECT_EQ(a.segments, b.segments) << where;
     EXPECT_EQ(a.staged.staged_bricks, s.cells.size()) << where;
     EXPECT_EQ(b.staged.staged_bricks, s.cells.size()) << where;
-    EXPECT_EQ(b.staged.terrain_volume, quarn_client::VolumeId{1}) << where;
+    EXPECT_EQ(b.staged.terrain_volume, quarn_core::VolumeId{1}) << where;
     EXPECT_FALSE(b.staged.open_volume) << where;
-    const auto& volume = b.staged.volumes.at(quarn_client::VolumeId{1});
+    const auto& volume = b.staged.volumes.at(quarn_core::VolumeId{1});
     for (std::uint32_t brick = 0; brick < s.cells.size(); ++brick) {
         const quarn_voxel::BrickSlot* slot = volume.find_slot(quarn_voxel::BrickCoord{brick, 0, 0});
         ASSERT_TRUE(slot && slot->brick()) << where << " brick " << brick;

@@ -8,7 +8,7 @@
 
 #include <quarn_client/action_requests.hpp>
 #include <quarn_client/net/session_helpers.hpp>
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 #include <quarn_core/blake3.hpp>
 #include <quarn_worldserver/server_world.hpp>
 
@@ -86,7 +86,7 @@ quarn_core::Hash32 world_digest(const std::map<quarn_voxel::VolumeId, std::pair<
     return quarn_core::blake3(b.out);
 }
 
-quarn_core::Hash32 replica_digest(const quarn_client::Replica& r) {
+quarn_core::Hash32 replica_digest(const quarn_replica::Replica& r) {
     std::map<quarn_voxel::VolumeId, std::pair<const Volume*, std::uint64_t>> world;
     for (const auto& [id, volume] : r.volumes())
         world[id] = {&volume, r.volume_owners().at(id)};
@@ -95,7 +95,7 @@ quarn_core::Hash32 replica_digest(const quarn_client::Replica& r) {
 
 TEST(WorldHash, BridgeCutSceneBeforeAndAfterItsCut) {
     const quarn_voxel::VolumeId terrain{1};
-    auto replica = quarn_client::Replica::from_fixture(
+    auto replica = quarn_replica::Replica::from_fixture(
         quarn_client::net::scene_fixture(quarn_client::net::Scene::from_name("bridge-cut"), terrain));
     const auto before = replica.world_hash();
     EXPECT_EQ(before, replica_digest(replica));
@@ -106,7 +106,7 @@ TEST(WorldHash, BridgeCutSceneBeforeAndAfterItsCut) {
     const auto request =
         quarn_client::action_requests::action_request_for_cut(0, quarn_protocol::ActionKind::Use, 1, 0, {10, 4, 1}, 3);
     const auto transaction = server.cut(request.value(), 100).value();
-    ASSERT_TRUE(replica.apply_transaction(transaction).is<quarn_client::TransactionOutcome::Applied>());
+    ASSERT_TRUE(replica.apply_transaction(transaction).is<quarn_replica::TransactionOutcome::Applied>());
     ASSERT_EQ(replica.volumes().size(), 2u);
     const auto after = replica.world_hash();
     EXPECT_NE(after, before);

@@ -169,7 +169,7 @@ TEST(LocalPhysics, WindowAtTheEndOfTheCellRange) {
     EXPECT_TRUE(physics.terrain_body());
 }
 
-BodyEntry entry(std::uint64_t entity, std::optional<Volume> volume, std::uint64_t revision, quarn_client::Vec3d at) {
+BodyEntry entry(std::uint64_t entity, std::optional<Volume> volume, std::uint64_t revision, quarn_replica::Vec3d at) {
     BodyEntry e;
     e.entity = entity;
     e.volume = std::move(volume);

@@ -251,9 +251,9 @@ std::vector<CharacterState> recorded_trajectory() {
             in = walk(1.0f, i == 230 ? 3 : 2, 0.3f);
         if (i >= 450 && i < 470)
             in = walk(0.5f, 1);
-        std::optional<quarn_client::WaterSample> water;
+        std::optional<quarn_replica::WaterSample> water;
         if (s.position[2] < -3.0)
-            water = quarn_client::WaterSample{1.6, 0.5f, -0.25f};
+            water = quarn_replica::WaterSample{1.6, 0.5f, -0.25f};
         const auto contact = quarn_physics::ladder_probe(terrain, ladders, kPlayerCapsule, s.position);
         s = player_movement_step(s, in, kStepDt, water, contact, 1.0f, SweepContext{physics, terrain, kPlayerCapsule, kStepDt});
         out.push_back(s);

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <quarn_client/net/shared_replica.hpp>
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 #include <quarn_protocol/baseline_world.hpp>
 
 namespace qw = quarn_client::window;
 using quarn_client::BodySnapshotPair;
 using quarn_client::InteractiveClock;
-using quarn_client::Replica;
+using quarn_replica::Replica;
 
 namespace {
 
@@ -197,7 +197,7 @@ TEST(BodyDisplay, PosesMeshesAndCountsMovingDraws) {
     qw::BodyInstance moving;
     moving.body_id = 5;
     moving.mesh = mesh;
-    quarn_client::MotionSample sample;
+    quarn_replica::MotionSample sample;
     sample.tick = 100;
     sample.position = {0, 0, 0};
     sample.linear_velocity = {1, 0, 0};

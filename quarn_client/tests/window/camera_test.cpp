@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 #include <quarn_client/window/bridge/bridge_shared.hpp>
 #include <quarn_voxel/edit_plan.hpp>
 
@@ -225,7 +225,7 @@ TEST(CameraThirdPerson, DistanceAgainstTerrain) {
     EXPECT_GT(mid, 0.175f);
     EXPECT_LT(mid, 3.5f);
 
-    auto replica = quarn_client::Replica::create();
+    auto replica = quarn_replica::Replica::create();
     std::mutex replica_mutex;
     EXPECT_EQ(qw::third_person_distance(std::unique_lock(replica_mutex), replica, head, forward), 3.5f);
     EXPECT_TRUE(replica_mutex.try_lock());  // the guard was released
@@ -233,11 +233,11 @@ TEST(CameraThirdPerson, DistanceAgainstTerrain) {
 }
 
 TEST(CameraWater, SubmergedFromOnePointOneMetre) {
-    quarn_client::SharedSurfaces surfaces;
-    quarn_client::SurfaceColumns columns{};
+    quarn_replica::SharedSurfaces surfaces;
+    quarn_replica::SurfaceColumns columns{};
     columns.target.fill(3.5f);
     columns.floor.fill(0.0f);
-    surfaces.tiles.emplace(quarn_client::WaterTileKey{0, 0}, columns);
+    surfaces.tiles.emplace(quarn_replica::WaterTileKey{0, 0}, columns);
     struct Row {
         double y;
         bool submerged;
@@ -252,10 +252,10 @@ TEST(CameraWater, CameraUnderWaterBelowTheSurface) {
     {
         const auto table = shared.surface_table();
         std::unique_lock lock(table->lock);
-        quarn_client::SurfaceColumns columns{};
+        quarn_replica::SurfaceColumns columns{};
         columns.target.fill(3.5f);
         columns.floor.fill(0.0f);
-        table->tiles.emplace(quarn_client::WaterTileKey{0, 0}, columns);
+        table->tiles.emplace(quarn_replica::WaterTileKey{0, 0}, columns);
     }
     EXPECT_TRUE(qw::camera_underwater(shared, {1.0f, 3.49f, 1.0f}));
     EXPECT_FALSE(qw::camera_underwater(shared, {1.0f, 3.5f, 1.0f}));

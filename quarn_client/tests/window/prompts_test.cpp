@@ -137,7 +137,7 @@ TEST(WindowPrompts, PromptTextsAndAnchors) {
         {"nothing", {}, &names, false, std::nullopt},
     };
     for (const Case& c : cases) {
-        auto replica = quarn_client::Replica::from_fixture(prompts_volume(door_cells));
+        auto replica = quarn_replica::Replica::from_fixture(prompts_volume(door_cells));
         quarn_protocol::WorldItemUpdate update;
         update.items = c.items;
         replica.apply_world_items(update);
@@ -157,7 +157,7 @@ TEST(WindowPrompts, BusyOrMissingReplicaGivesNoPromptWithoutWaiting) {
     EXPECT_FALSE(qw::try_lock_replica(shared).has_value());
     EXPECT_EQ(qw::interaction_prompt(shared, nullptr, std::nullopt, kPromptsEye), std::nullopt);
 
-    auto replica = quarn_client::Replica::from_fixture(prompts_volume({}));
+    auto replica = quarn_replica::Replica::from_fixture(prompts_volume({}));
     quarn_protocol::WorldItemUpdate update;
     update.items = {prompts_item(1, ahead(0.5))};
     replica.apply_world_items(update);

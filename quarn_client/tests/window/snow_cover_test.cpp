@@ -50,7 +50,7 @@ quarn_protocol::SnowSurface surface(std::uint8_t id, std::uint16_t depth, std::a
 
 constexpr std::array<std::uint64_t, 4> kAll{~0ULL, ~0ULL, ~0ULL, ~0ULL};
 
-SharedSnowFrame cover_frame(std::int32_t tx, std::int32_t tz, std::uint64_t sequence = 1, std::uint64_t epoch = 1) {
+quarn_replica::SharedSnowFrame cover_frame(std::int32_t tx, std::int32_t tz, std::uint64_t sequence = 1, std::uint64_t epoch = 1) {
     auto f = std::make_shared<quarn_protocol::SnowSurfaceFrame>();
     f->epoch = epoch;
     f->snapshot_sequence = sequence;
@@ -127,41 +127,41 @@ TEST(SnowCover, TerrainStampFollowsTheTwoBricksUnderTheChunk) {
 TEST(SnowCover, EntriesFollowTheViewerWithHysteresis) {
     const auto volume = terrain();
     SnowCover cover;
-    const std::vector<SharedSnowFrame> chunks{cover_frame(-1, 0), cover_frame(3, 0), cover_frame(20, 0)};
+    const std::vector<quarn_replica::SharedSnowFrame> chunks{cover_frame(-1, 0), cover_frame(3, 0), cover_frame(20, 0)};
     // Tile 20 starts 80 m away: too far for a new entry with radius 72.
     cover.update(chunks, volume, {0.0f, 2.0f, 2.0f}, kNoLimit);
-    EXPECT_FALSE(cover.entries().contains(SnowChunkKey{20, 0, kGround}));
-    EXPECT_TRUE(cover.entries().at(SnowChunkKey{3, 0, kGround}).near); // 12 m
+    EXPECT_FALSE(cover.entries().contains(quarn_replica::SnowChunkKey{20, 0, kGround}));
+    EXPECT_TRUE(cover.entries().at(quarn_replica::SnowChunkKey{3, 0, kGround}).near); // 12 m
     EXPECT_EQ(cover.stats().chunks_accepted, 2u);
     EXPECT_EQ(cover.stats().min_distance, 0.0f);
 
     // An existing entry stays until radius + 8 m.
     cover.update(chunks, volume, {10.0f, 2.0f, 2.0f}, kNoLimit); // tile 20 at 70 m: accepted
-    ASSERT_TRUE(cover.entries().contains(SnowChunkKey{20, 0, kGround}));
+    ASSERT_TRUE(cover.entries().contains(quarn_replica::SnowChunkKey{20, 0, kGround}));
     cover.update(chunks, volume, {0.0f, 2.0f, 2.0f}, kNoLimit); // 80 m: kept
-    ASSERT_TRUE(cover.entries().contains(SnowChunkKey{20, 0, kGround}));
+    ASSERT_TRUE(cover.entries().contains(quarn_replica::SnowChunkKey{20, 0, kGround}));
     cover.update(chunks, volume, {-4.0f, 2.0f, 2.0f}, kNoLimit); // 84 m: dropped
-    EXPECT_FALSE(cover.entries().contains(SnowChunkKey{20, 0, kGround}));
+    EXPECT_FALSE(cover.entries().contains(quarn_replica::SnowChunkKey{20, 0, kGround}));
     cover.update(chunks, volume, {0.0f, 2.0f, 2.0f}, kNoLimit);  // 80 m: new again, not accepted
-    EXPECT_FALSE(cover.entries().contains(SnowChunkKey{20, 0, kGround}));
+    EXPECT_FALSE(cover.entries().contains(quarn_replica::SnowChunkKey{20, 0, kGround}));
 
     cover.update(chunks, volume, {-4.0f, 2.0f, 2.0f}, kNoLimit);
-    EXPECT_TRUE(cover.entries().at(SnowChunkKey{3, 0, kGround}).near);  // 16 m: stays near
+    EXPECT_TRUE(cover.entries().at(quarn_replica::SnowChunkKey{3, 0, kGround}).near);  // 16 m: stays near
     cover.update(chunks, volume, {-7.0f, 2.0f, 2.0f}, kNoLimit);
-    EXPECT_FALSE(cover.entries().at(SnowChunkKey{3, 0, kGround}).near); // 19 m: coarse
+    EXPECT_FALSE(cover.entries().at(quarn_replica::SnowChunkKey{3, 0, kGround}).near); // 19 m: coarse
     cover.update(chunks, volume, {-4.0f, 2.0f, 2.0f}, kNoLimit);
-    EXPECT_FALSE(cover.entries().at(SnowChunkKey{3, 0, kGround}).near); // 16 m: stays coarse
+    EXPECT_FALSE(cover.entries().at(quarn_replica::SnowChunkKey{3, 0, kGround}).near); // 16 m: stays coarse
 }
 
 TEST(SnowCover, BuildsChangedChunksNearestFirstWithinTheBudget) {
     const auto volume = terrain();
     SnowCover cover;
-    std::vector<SharedSnowFrame> chunks{cover_frame(-1, -1), cover_frame(-1, 0), cover_frame(0, -1), cover_frame(0, 0)};
+    std::vector<quarn_replica::SharedSnowFrame> chunks{cover_frame(-1, -1), cover_frame(-1, 0), cover_frame(0, -1), cover_frame(0, 0)};
     const std::array<float, 3> viewer{1.0f, 2.0f, 1.0f}; // inside tile (0, 0)
 
     auto result = cover.update(chunks, volume, viewer, SnowCover::Duration::zero());
     ASSERT_EQ(result.meshes.size(), 1u); // a spent budget still builds one
-    EXPECT_EQ(result.meshes[0].key, (SnowChunkKey{0, 0, kGround}));
+    EXPECT_EQ(result.meshes[0].key, (quarn_replica::SnowChunkKey{0, 0, kGround}));
     EXPECT_FALSE(result.meshes[0].mesh.indices.empty());
     EXPECT_EQ(cover.stats().waiting, 3u);
     // Left-over work goes on in later passes although nothing changed.
@@ -188,7 +188,7 @@ TEST(SnowCover, BuildsChangedChunksNearestFirstWithinTheBudget) {
     result = cover.update(chunks, volume, viewer, kNoLimit);
     EXPECT_EQ(result.meshes.size(), 3u);
     ASSERT_EQ(result.removed.size(), 1u);
-    EXPECT_EQ(result.removed[0], (SnowChunkKey{1, 0, kGround}));
+    EXPECT_EQ(result.removed[0], (quarn_replica::SnowChunkKey{1, 0, kGround}));
 
     // A viewer that is not a number empties the cover and drops every mesh.
     result = cover.update(chunks, volume, {NAN, 0.0f, 0.0f}, kNoLimit);
@@ -199,9 +199,9 @@ TEST(SnowCover, BuildsChangedChunksNearestFirstWithinTheBudget) {
 TEST(SnowCover, NeighbourhoodHashIsFnv1aOverSequencesStampsAndDetail) {
     const auto volume = terrain();
     SnowCover cover;
-    const std::vector<SharedSnowFrame> chunks{cover_frame(0, 0, 7)};
+    const std::vector<quarn_replica::SharedSnowFrame> chunks{cover_frame(0, 0, 7)};
     cover.update(chunks, volume, {1.0f, 2.0f, 1.0f}, kNoLimit);
-    const SnowCoverEntry& entry = cover.entries().at(SnowChunkKey{0, 0, kGround});
+    const SnowCoverEntry& entry = cover.entries().at(quarn_replica::SnowChunkKey{0, 0, kGround});
     ASSERT_TRUE(entry.near);
 
     std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -222,7 +222,7 @@ TEST(SnowCover, NeighbourAtReportsSnowOpenAirOrClosedGround) {
     auto f = cover_frame(-1, -1);
     auto shallow = std::make_shared<quarn_protocol::SnowSurfaceFrame>(*f);
     shallow->surfaces = {surface(1, 1000, {0, 0, 0, std::uint64_t{1} << 63})}; // column 255
-    cover.update(std::vector<SharedSnowFrame>{shallow}, volume, {-1.0f, 2.0f, -1.0f}, kNoLimit);
+    cover.update(std::vector<quarn_replica::SharedSnowFrame>{shallow}, volume, {-1.0f, 2.0f, -1.0f}, kNoLimit);
     struct Case {
         std::int64_t x, z;
         SnowNeighbour expected;

@@ -15,7 +15,7 @@
 
 #include <quarn_client/net/shared_replica.hpp>
 
-#include "../replica_fixture.hpp"
+#include <quarn_replica/testing/replica_fixture.hpp>
 #include "app/interactive_fixture.hpp"
 #include "app/interactive_test_access.hpp"
 
@@ -312,7 +312,7 @@ TEST(FrameSound, WeatherMuffleAndGainCells) {
 
 // 32 m × 32 m of stone whose top is at 8 m, open air above.
 quarn_voxel::Volume sound_terrain() {
-    quarn_voxel::Volume volume(quarn_client::testing::kTerrain, quarn_voxel::VolumeBounds{{0, 0, 0}, {3, 1, 3}});
+    quarn_voxel::Volume volume(quarn_replica::testing::kTerrain, quarn_voxel::VolumeBounds{{0, 0, 0}, {3, 1, 3}});
     for (std::int64_t x = 0; x < 4; ++x)
         for (std::int64_t z = 0; z < 4; ++z) {
             (void)volume.insert_brick({x, 0, z}, quarn_voxel::Brick::uniform(1, quarn_voxel::Revision{1}));
@@ -327,13 +327,13 @@ constexpr std::array<double, 3> kSoundFeet{2.0, 8.0, 1.0};
 // and the player standing at `kSoundFeet`.
 struct WorldSoundCase : SoundCase {
     SoundRecordedWorker cues;
-    quarn_client::testing::FakeServer server;
+    quarn_replica::testing::FakeServer server;
     std::shared_ptr<net::SharedReplica> replica;
     std::optional<quarn_core::Receiver<audio::FootstepRequest>> steps;
 
     explicit WorldSoundCase(audio::AudioCatalogue catalogue) : SoundCase(std::move(catalogue)) {
         server.terrain = sound_terrain();
-        replica = std::make_shared<net::SharedReplica>(Replica::from_fixture(sound_terrain()));
+        replica = std::make_shared<net::SharedReplica>(quarn_replica::Replica::from_fixture(sound_terrain()));
         (void)fixture.shared->replica().set(replica);
         // No terrain rebuilds: these cases are about sound, and the worker's terrain copies would
         // only contend for the replica. A worker whose one request never ends stands in for it.
@@ -360,7 +360,7 @@ struct WorldSoundCase : SoundCase {
     }
     void apply(const quarn_protocol::TopologyTransaction& tx) {
         std::lock_guard lock(replica->mutex);
-        ASSERT_TRUE(replica->replica.apply_transaction(tx).is<TransactionOutcome::Applied>());
+        ASSERT_TRUE(replica->replica.apply_transaction(tx).is<quarn_replica::TransactionOutcome::Applied>());
     }
     /// Frames (the first `after` later, retries at the same instant) until one holds the replica:
     /// the application's bodies and rebuild workers lock it too, and a frame that finds it busy
@@ -384,10 +384,10 @@ struct WorldSoundCase : SoundCase {
     void flood(float surface) {
         const auto table = fixture.shared->surface_table();
         std::unique_lock lock(table->lock);
-        SurfaceColumns columns{};
+        quarn_replica::SurfaceColumns columns{};
         columns.target.fill(surface);
         columns.floor.fill(0.0f);
-        table->tiles.insert_or_assign(WaterTileKey{0, 0}, columns);
+        table->tiles.insert_or_assign(quarn_replica::WaterTileKey{0, 0}, columns);
     }
     std::vector<audio::SpatialOneShot> cue_shots() {
         std::vector<audio::SpatialOneShot> out;
@@ -431,7 +431,7 @@ TEST(FrameSound, AToolHitSoundsAtOnceAndASplitWithinFourSecondsIsTheTreeFalling)
         s.frame_with_replica(16ms, [&] { InteractiveAppTestAccess::sound(*s.app).queue_tool_hit(hit); });
         EXPECT_EQ(s.cue_paths(), c.at_hit) << c.tool;
         s.fixture.advance(c.split_after - 16ms);
-        s.apply(quarn_client::testing::split_transaction(s.server, {4, 31, 4}));
+        s.apply(quarn_replica::testing::split_transaction(s.server, {4, 31, 4}));
         s.frame_with_replica(16ms);
         const auto shots = s.cue_shots();
         ASSERT_EQ(shots.size(), c.at_split.size()) << c.split_after.count();
@@ -443,7 +443,7 @@ TEST(FrameSound, AToolHitSoundsAtOnceAndASplitWithinFourSecondsIsTheTreeFalling)
         const float closeness = 1.0f - static_cast<float>(d) / 80.0f;
         EXPECT_NEAR(shots[0].gain, closeness * closeness * 0.9f, 1e-6);
         // The confirmation is used up.
-        s.apply(quarn_client::testing::split_transaction(s.server, {8, 31, 8}, VolumeId{21}, 31));
+        s.apply(quarn_replica::testing::split_transaction(s.server, {8, 31, 8}, quarn_core::VolumeId{21}, 31));
         s.frame_with_replica(16ms);
         EXPECT_TRUE(s.cue_shots().empty());
     }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <quarn_core/ids.hpp>
-#include <quarn_sim/intent_request.hpp>
+#include <quarn_sim/intent/intent_request.hpp>
 #include <quarn_sim/journal/journal.hpp>
 #include <quarn_voxel/cell.hpp>
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include <quarn_core/ids.hpp>
-#include <quarn_sim/ice.hpp>
+#include <quarn_sim/ice/ice.hpp>
 #include <quarn_voxel/material_table.hpp>
 
 namespace quarn_sim {

@@ -1,4 +1,4 @@
-// Shelter, the warmth model of one player, the exposure step and respawning.
+// Shelter, the warmth model of one player and what the exposure step reads.
 
 #include <quarn_sim/players/exposure.hpp>
 #include <quarn_sim/world/world.hpp>
@@ -19,10 +19,7 @@ namespace {
 /// Metres of headroom that count as covered, and the reach of the enclosure rays.
 constexpr double kShelterHeadroom = 8.0;
 constexpr double kShelterReach = 4.0;
-constexpr double kHeadHeight = 1.2;
 constexpr double kFireLift = 0.3;
-constexpr float kExposureDt = 1.0f;
-constexpr float kRespawnDt = 1.0f / 60.0f;
 
 // NaN is 0; values beyond the i64 range saturate.
 std::int64_t cell_index(double metres, double c) {
@@ -156,63 +153,6 @@ bool take_cold_damage(WorldPlayer& player, std::uint16_t points) {
     player.warmth = 1.0f;
     player.wetness = 0.0f;
     player.cold_damage = 0.0f;
-    return true;
-}
-
-void World::exposure_step(const ExposureInputs& inputs, const WaterSampleQuery& water,
-                          std::span<const FireSource> fires) {
-    const float temperature = air_temperature(inputs.tick, inputs.day, inputs.temperature);
-    const WeatherExposure weather = weather_exposure(inputs.kind, inputs.level);
-
-    std::vector<ExposureConditions> conditions;
-    conditions.reserve(m_players.size());
-    for (const auto& [key, player] : m_players) {
-        const auto& p = player.motor.position;
-        const std::array<double, 3> head{p[0], p[1] + kHeadHeight, p[2]};
-        ExposureConditions k;
-        k.temperature = temperature;
-        k.wind_chill = weather.wind_chill;
-        k.precipitation = weather.precipitation;
-        const WaterSample sample = water(p[0], p[1] + 0.05, p[2]);
-        if (sample.present)
-            k.immersion = static_cast<float>(std::clamp((sample.surface_height - p[1]) / 1.5, 0.0, 1.0));
-        const ShelterResult shelter = shelter_probe(m_terrain.volume, head);
-        k.covered = shelter.covered ? 1 : 0;
-        k.enclosure = shelter.enclosure;
-        k.fire_heat = fire_heat_at(head, fires);
-        conditions.push_back(k);
-    }
-
-    std::size_t index = 0;
-    for (auto& [key, player] : m_players) {
-        ExposureState state{player.warmth, player.wetness, player.cold_damage};
-        const std::uint16_t damage = update_player_warmth(state, conditions[index++], kExposureDt);
-        player.warmth = state.warmth;
-        player.wetness = state.wetness;
-        player.cold_damage = state.cold_damage;
-        if (take_cold_damage(player, damage))
-            respawn_player(key, player.saved_motor.position, kRespawnDt);
-    }
-}
-
-bool World::respawn_player(std::uint64_t key, const std::array<double, 3>& spawn, float dt) {
-    if (!std::isfinite(spawn[0]) || !std::isfinite(spawn[1]) || !std::isfinite(spawn[2]))
-        return false;
-    const auto it = m_players.find(key);
-    if (it == m_players.end())
-        return false;
-    WorldPlayer& player = it->second;
-    player.motor.position = spawn;
-    player.motor.velocity = {0, 0, 0};
-    player.motor.grounded = 0;
-    ++player.corrections;
-    const auto relative = quarn_physics::displacement_between(m_origin, spawn);
-    if (!relative)
-        return true;
-    const auto move = m_region.move_character(player.capsule, {(*relative)[0], (*relative)[1], (*relative)[2]},
-                                              {0, 0, 0}, dt);
-    player.motor.advance(move.translation);
-    player.motor.grounded = move.grounded;
     return true;
 }
 

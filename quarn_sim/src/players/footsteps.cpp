@@ -1,4 +1,4 @@
-// Footsteps of walking players and the world's per-tick footprint list.
+// Footsteps of walking players.
 
 #include <quarn_sim/players/footsteps.hpp>
 #include <quarn_sim/world/world.hpp>
@@ -65,17 +65,6 @@ std::optional<Footprint> FootstepTracker::step(Map& trackers, const WorldPlayer&
                      tick,
                      footprint_heading(yaw),
                      foot};
-}
-
-void World::prune_footstep_trackers() {
-    std::erase_if(m_footstep_trackers, [this](const auto& entry) { return !m_players.contains(entry.first); });
-}
-
-void World::collect_footprints(std::uint64_t tick) {
-    m_footprints.clear();
-    for (const auto& [key, player] : m_players)
-        if (auto footprint = FootstepTracker::step(m_footstep_trackers, player, tick))
-            m_footprints.push_back(*footprint);
 }
 
 } // namespace quarn_sim

@@ -9,7 +9,7 @@
 
 #include <quarn_core/expect.hpp>
 #include <quarn_physics/character_sweep.hpp>
-#include <quarn_sim/snow.hpp>
+#include <quarn_sim/snow/snow.hpp>
 
 #include "../cell_range.hpp"
 

@@ -2,7 +2,7 @@
 // The request by which the world fills one cell of the terrain on its own behalf.
 
 #include <quarn_core/ids.hpp>
-#include <quarn_sim/intent_request.hpp>
+#include <quarn_sim/intent/intent_request.hpp>
 #include <quarn_voxel/cell.hpp>
 
 namespace quarn_sim {

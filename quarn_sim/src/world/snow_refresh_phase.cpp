@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include <quarn_sim/snow_passes.hpp>
+#include <quarn_sim/snow/snow_passes.hpp>
 
 namespace quarn_sim {
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include <quarn_sim/prof.hpp>
-#include <quarn_sim/snow_passes.hpp>
+#include <quarn_sim/snow/snow_passes.hpp>
 #include <quarn_sim/water/water_frame.hpp>
 #include <quarn_sim/world/edit_bounds.hpp>
 #include <quarn_sim/world/pipeline_world.hpp>

@@ -116,7 +116,7 @@ public:
     std::vector<MaterialColour> material_colours() const override { return m_tints; }
     /// Creatures in ascending id; a species outside the view, a clip the species lacks, an
     /// invalid frame or a creature outside the cone draws nothing.
-    std::vector<quarn_render::CubeInstance> sample_creatures(const quarn_client::ReplicatedCreatures& creatures,
+    std::vector<quarn_render::CubeInstance> sample_creatures(const quarn_replica::ReplicatedCreatures& creatures,
                                                              std::uint64_t replica_value, std::uint32_t tint_base,
                                                              Instant now,
                                                              std::optional<quarn_client::ViewCone> cone) const override;

@@ -18,7 +18,7 @@
 
 #include <quarn_client/audio/audio_catalogue.hpp>
 #include <quarn_client/interactive_shared.hpp>
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 #include <quarn_protocol/player_health.hpp>
 #include <quarn_protocol/world_item.hpp>
 
@@ -78,7 +78,7 @@ FireCues fire_cues(FireCueState& state, const SoundCueTable& table, CueRandom& r
 std::array<double, 3> cell_centre(const quarn_voxel::GlobalCell& cell);
 
 /// One changed terrain cell of the frame, as the replica queued it: its previous and new material.
-using CellChange = RecentCellEdit;
+using CellChange = quarn_replica::RecentCellEdit;
 
 struct IceCues {
     std::vector<CueOneShot> one_shots;

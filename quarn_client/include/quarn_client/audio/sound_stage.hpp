@@ -20,7 +20,7 @@
 #include <quarn_protocol/player_health.hpp>
 #include <quarn_protocol/weather_snapshot.hpp>
 
-namespace quarn_client {
+namespace quarn_replica {
 class Replica;
 }
 
@@ -97,12 +97,12 @@ private:
     // (null while busy).
     struct CuePass;
     void water_at_feet(CuePass& pass);
-    void footsteps(const CuePass& pass, Replica* replica);
-    void creature_calls(const CuePass& pass, Replica* replica);
+    void footsteps(const CuePass& pass, quarn_replica::Replica* replica);
+    void creature_calls(const CuePass& pass, quarn_replica::Replica* replica);
     /// The queued prompt's sounds and the queued tool hit's.
-    void action_cues(const CuePass& pass, Replica* replica);
+    void action_cues(const CuePass& pass, quarn_replica::Replica* replica);
     /// Fires, ice events, a felled tree and ice creaking underfoot.
-    void world_cues(const CuePass& pass, Replica& replica);
+    void world_cues(const CuePass& pass, quarn_replica::Replica& replica);
     /// Swimming, the splash and gasp, the note, hurt and death.
     BodyCues body_cues_and_notes(const CuePass& pass, const std::optional<quarn_protocol::PlayerHealth>& health);
     void cue_loops(const CuePass& pass, const BodyCues& body);

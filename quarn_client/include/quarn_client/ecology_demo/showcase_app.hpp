@@ -38,10 +38,10 @@
 #include <quarn_render/material.hpp>
 #include <quarn_sim/body_record.hpp>
 #include <quarn_sim/intent/intent_payload.hpp>
-#include <quarn_sim/intent_request.hpp>
+#include <quarn_sim/intent/intent_request.hpp>
 #include <quarn_sim/world/world_error.hpp>
-#include <quarn_sim/world_setup.hpp>
-#include <quarn_sim/world_tick.hpp>
+#include <quarn_sim/world/world_setup.hpp>
+#include <quarn_sim/world/world_tick.hpp>
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/material_table.hpp>
 #include <quarn_voxel/volume.hpp>

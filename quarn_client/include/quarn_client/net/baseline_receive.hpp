@@ -22,7 +22,7 @@
 
 #include <quarn_client/net/bulk_baseline.hpp>
 #include <quarn_client/net/client_error.hpp>
-#include <quarn_client/replica_error.hpp>
+#include <quarn_replica/replica_error.hpp>
 #include <quarn_client/net/run_report.hpp>
 #include <quarn_client/net/session_helpers.hpp>
 #include <quarn_client/net/session_link.hpp>

@@ -14,7 +14,7 @@
 #include <quarn_protocol/terrain_sync_records.hpp>
 
 #include <quarn_client/net/transfer_parser.hpp>
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 
 namespace quarn_client::net {
 
@@ -122,14 +122,14 @@ private:
 struct CarriedCatalogue {
     CatalogueLedger ledger;
     std::uint32_t processed_chunks = 0;
-    DigestMap base;
+    quarn_replica::DigestMap base;
 };
 
 /// The catalogue being received after a regional baseline.
 struct PendingCatalogue {
     std::uint64_t catalogue_id = 0;
     std::optional<CarriedCatalogue> partial;
-    std::optional<DigestMap> digests;
+    std::optional<quarn_replica::DigestMap> digests;
     std::uint32_t part_limit = kCataloguePartLimit;
     std::uint64_t byte_limit = kCatalogueCompressedCap;
     std::optional<CatalogueAssembly> assembly;
@@ -138,12 +138,12 @@ struct PendingCatalogue {
     /// The digests of every brick whose segment lies wholly within the first `resume` chunks,
     /// over the carried base. Error: ResumedPast ("the server resumed from N catalogue chunks but
     /// this client processed P").
-    static std::expected<DigestMap, CatalogueError> resume_base(const CatalogueLedger& ledger, const DigestMap* base,
+    static std::expected<quarn_replica::DigestMap, CatalogueError> resume_base(const CatalogueLedger& ledger, const quarn_replica::DigestMap* base,
                                                              std::uint32_t processed, std::uint32_t resume);
     /// Keeps a partly received catalogue across a baseline install; none when it accepted no
     /// chunk or no base map is given.
     static std::optional<CarriedCatalogue> carry_over(const PendingCatalogue* previous,
-                                                      std::optional<DigestMap> base);
+                                                      std::optional<quarn_replica::DigestMap> base);
     /// At the first chunk: a resuming chunk builds its base from the partial assembly, any other
     /// drops it. Error: ResumesUnknown ("a delta catalogue resumes one this client was not
     /// receiving"), or the resume refusal.

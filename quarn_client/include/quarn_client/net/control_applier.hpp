@@ -30,7 +30,7 @@
 #include <quarn_client/net/run_report.hpp>
 #include <quarn_client/net/session_helpers.hpp>
 #include <quarn_client/net/session_link.hpp>
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 
 namespace quarn_client::net {
 
@@ -40,7 +40,7 @@ std::string_view control_record_label(const quarn_protocol::ControlRecord& recor
 
 /// Counts one transaction outcome and sends the repair requests of a held one, in order, each
 /// awaited before the next; a failed send is dropped but counted as sent.
-asio::awaitable<void> report_transaction_outcome(TransactionOutcome outcome, SessionLink& link,
+asio::awaitable<void> report_transaction_outcome(quarn_replica::TransactionOutcome outcome, SessionLink& link,
                                                  SessionCounters& counters);
 
 /// The window-facing copies the interactive client keeps; the headless client has none.
@@ -76,7 +76,7 @@ struct TransferReceivers {
     /// baseline or the receive's error text. Given the begin record, the client budget, the
     /// replica's resident dense bytes and a copy of its volume map.
     std::function<asio::awaitable<std::expected<StreamedBaseline, BulkBaselineError>>(
-        SessionLink&, const quarn_protocol::BaselineBegin&, std::uint64_t, std::uint64_t, VolumeMap)>
+        SessionLink&, const quarn_protocol::BaselineBegin&, std::uint64_t, std::uint64_t, quarn_replica::VolumeMap)>
         streamed;
 };
 
@@ -97,7 +97,7 @@ struct ControlApplierInputs {
     std::shared_ptr<SessionCounters> counters;
     /// The replica and its one mutex; both outlive the applier.
     std::mutex* replica_mutex = nullptr;
-    Replica* replica = nullptr;
+    quarn_replica::Replica* replica = nullptr;
     std::shared_ptr<PendingCatalogueSlot> pending_catalogue = std::make_shared<PendingCatalogueSlot>();
     std::shared_ptr<ApplierLists> lists = std::make_shared<ApplierLists>();
     /// Sends (request id, overloaded) to the request sender; false once it has gone.
@@ -142,7 +142,7 @@ private:
     void console(std::string_view line) const;
     void action_status(const quarn_protocol::ActionStatus& status);
     asio::awaitable<void> transaction(const quarn_protocol::TopologyTransaction& tx);
-    asio::awaitable<void> report_all(TransactionResults results);
+    asio::awaitable<void> report_all(quarn_replica::TransactionResults results);
     void vegetation(quarn_protocol::VegetationSnapshot snapshot);
     asio::awaitable<void> column_water(const quarn_protocol::ColumnWaterUpdate& update);
     asio::awaitable<void> baseline_begin(const quarn_protocol::BaselineBegin& begin);

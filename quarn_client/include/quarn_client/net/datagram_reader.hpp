@@ -13,7 +13,7 @@
 
 #include <asio.hpp>
 
-#include <quarn_client/column_surface.hpp>
+#include <quarn_replica/column_surface.hpp>
 #include <quarn_client/net/run_report.hpp>
 #include <quarn_client/net/session_helpers.hpp>
 #include <quarn_client/net/session_link.hpp>
@@ -34,7 +34,7 @@ struct DatagramReaderInputs {
     std::shared_ptr<SessionPrediction> prediction;
     std::shared_ptr<TerrainVolumeCache> terrain_cache;
     /// The water the predictor queries (the window's surfaces), when there are any.
-    std::optional<WaterQuery> water;
+    std::optional<quarn_replica::WaterQuery> water;
     /// Solid materials with flag bit 3 (climbable for the predictor).
     std::vector<quarn_voxel::MaterialId> climbable;
     bool client_authoritative = false;

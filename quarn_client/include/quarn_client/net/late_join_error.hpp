@@ -10,7 +10,7 @@
 #include <quarn_net/net_error.hpp>
 
 #include <quarn_client/net/bulk_baseline.hpp>
-#include <quarn_client/replica_error.hpp>
+#include <quarn_replica/replica_error.hpp>
 
 namespace quarn_client::net {
 
@@ -44,7 +44,7 @@ struct LateJoinError {
         friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
     };
     struct Install {
-        StagingError error;
+        quarn_replica::StagingError error;
         friend bool operator==(const Install&, const Install&) = default;
     };
     /// The session's timeout passed before the baseline was installed.

@@ -24,7 +24,7 @@
 #include <quarn_client/net/session_prediction.hpp>
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/predict/input_frames.hpp>
-#include <quarn_client/replica_residency.hpp>
+#include <quarn_replica/replica_residency.hpp>
 
 namespace quarn_client::net {
 
@@ -45,7 +45,7 @@ inline constexpr std::uint64_t kScriptedTailTicks = 360;
 
 struct MoverLoopInputs {
     std::vector<MoveLeg> moves;
-    ResidencySettings residency;
+    quarn_replica::ResidencySettings residency;
     bool stream_regions = false;
     /// Present when residency or streaming is on; the residency pass runs only then.
     std::optional<bool> catalogue_mode;
@@ -85,7 +85,7 @@ quarn_voxel::GlobalCell player_cell(const std::array<double, 3>& position);
 /// the body's motion track at the render estimate where it has one (else the collision pose).
 std::vector<BodyTraceSample> extrapolated_body_poses(
     std::span<const predict::BodyEntry> entries, std::uint64_t tick,
-    std::span<const std::pair<std::uint64_t, MotionTrack>> tracks, double estimate);
+    std::span<const std::pair<std::uint64_t, quarn_replica::MotionTrack>> tracks, double estimate);
 
 /// What one iteration did, for tests and the benchmark.
 struct MoverIteration {
@@ -116,7 +116,7 @@ private:
         std::uint64_t observed = 0;
         std::optional<TerrainVolumeCache::Snapshot> snapshot;
         float grip = 1.0f;
-        std::vector<std::pair<std::uint64_t, MotionTrack>> newest;
+        std::vector<std::pair<std::uint64_t, quarn_replica::MotionTrack>> newest;
         double estimate = 0.0;
         std::optional<quarn_protocol::InputFrame> frame;
         std::optional<std::array<double, 3>> predicted;
@@ -131,7 +131,7 @@ private:
     void pace(Pass& pass);
     void take_snapshot(Pass& pass);
     void bodies_stage(Clock::time_point now, std::vector<predict::BodyEntry>& entries,
-                      std::vector<std::pair<std::uint64_t, MotionTrack>>& newest, double& estimate);
+                      std::vector<std::pair<std::uint64_t, quarn_replica::MotionTrack>>& newest, double& estimate);
     /// Feeds the physics, refreshes its terrain and steps the predictor; under the prediction lock.
     void predictor_stage(Pass& pass);
     /// Traces each body whose new record lands away from where its last one led.
@@ -167,7 +167,7 @@ private:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> m_seen_revisions;
     std::vector<predict::BodyEntry> m_entries;
     MoverProfile m_profile;
-    std::optional<ResidencyState> m_residency;
+    std::optional<quarn_replica::ResidencyState> m_residency;
     std::optional<std::array<float, 3>> m_last_logged_movement;
     std::uint64_t m_player_entity = 0;
     std::vector<std::uint8_t> m_datagram;

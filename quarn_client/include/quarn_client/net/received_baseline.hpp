@@ -7,15 +7,15 @@
 
 #include <quarn_protocol/baseline_world.hpp>
 
-#include <quarn_client/replica.hpp>
-#include <quarn_client/staged_baseline.hpp>
+#include <quarn_replica/replica.hpp>
+#include <quarn_replica/staged_baseline.hpp>
 
 namespace quarn_client::net {
 
 struct ReceivedBaseline {
     /// Staged segment by segment by the transfer parser.
     struct Assembled {
-        StagedBaseline staged;
+        quarn_replica::StagedBaseline staged;
     };
     /// A legacy body decoded whole.
     struct Decoded {
@@ -26,6 +26,6 @@ struct ReceivedBaseline {
 
 /// Installs a received baseline into the (locked) replica; the received data is consumed.
 /// Errors: those of `Replica::install_baseline` and `Replica::install_late_join_baseline`.
-std::expected<void, StagingError> install_received_baseline(Replica& replica, ReceivedBaseline baseline);
+std::expected<void, quarn_replica::StagingError> install_received_baseline(quarn_replica::Replica& replica, ReceivedBaseline baseline);
 
 } // namespace quarn_client::net

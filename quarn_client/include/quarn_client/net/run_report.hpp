@@ -16,7 +16,7 @@
 #include <quarn_protocol/admin_records.hpp>
 #include <quarn_protocol/progression_records.hpp>
 
-namespace quarn_client {
+namespace quarn_replica {
 class Replica;
 }
 
@@ -266,6 +266,6 @@ struct ResultInputs {
 std::string_view result_word(const ResultInputs& in);
 
 /// Whether the scripted body cut took cells off its target body (replica locked by the caller).
-bool body_cut_committed(const SessionCounters& counters, const Replica& replica);
+bool body_cut_committed(const SessionCounters& counters, const quarn_replica::Replica& replica);
 
 } // namespace quarn_client::net

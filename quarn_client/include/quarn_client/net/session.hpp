@@ -22,7 +22,7 @@
 #include <quarn_client/net/request_sender.hpp>
 #include <quarn_client/net/run_report.hpp>
 #include <quarn_client/net/session_helpers.hpp>
-#include <quarn_client/replica_residency.hpp>
+#include <quarn_replica/replica_residency.hpp>
 #include <quarn_core/blake3.hpp>
 #include <quarn_net/config.hpp>
 #include <quarn_net/tls.hpp>
@@ -46,7 +46,7 @@ struct SessionSettings {
     /// Bounds the baseline wait and, separately, the run.
     std::chrono::nanoseconds timeout = std::chrono::seconds(30);
     asio::ip::udp::endpoint server_addr;
-    ResidencySettings residency;
+    quarn_replica::ResidencySettings residency;
     bool stream_regions = false;
     /// Present when residency or streaming is on; true asks for the catalogue deferred.
     std::optional<bool> catalogue_mode;

@@ -13,7 +13,7 @@
 #include <quarn_protocol/baseline_records.hpp>
 
 #include <quarn_client/net/catalogue_assembly.hpp>
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 
 namespace quarn_client::net {
 
@@ -30,14 +30,14 @@ struct Scene {
 };
 
 /// The fixture volume of a scene; the bridge cut for 0 and any unknown code.
-Volume scene_fixture(Scene scene, VolumeId id);
+quarn_voxel::Volume scene_fixture(Scene scene, quarn_core::VolumeId id);
 
 /// One session-owned snapshot of the terrain volume, rebuilt only when the change stamp moves.
 class TerrainVolumeCache {
 public:
-    using Snapshot = std::pair<std::shared_ptr<const Volume>, std::uint64_t>;
+    using Snapshot = std::pair<std::shared_ptr<const quarn_voxel::Volume>, std::uint64_t>;
     /// Takes the replica lock, then the cache's; none while the replica has no terrain volume.
-    std::optional<Snapshot> get(std::mutex& replica_mutex, const Replica& replica);
+    std::optional<Snapshot> get(std::mutex& replica_mutex, const quarn_replica::Replica& replica);
 
 private:
     std::mutex m_mutex;
@@ -45,7 +45,7 @@ private:
 };
 
 /// Raises the replica's latest tick and retries the transactions held for repair.
-TransactionResults retry_held_transactions(std::mutex& replica_mutex, Replica& replica, std::uint64_t tick);
+quarn_replica::TransactionResults retry_held_transactions(std::mutex& replica_mutex, quarn_replica::Replica& replica, std::uint64_t tick);
 
 /// The pending catalogue slot, guarded by its own mutex (taken inside the replica's).
 struct PendingCatalogueSlot {
@@ -56,7 +56,7 @@ struct PendingCatalogueSlot {
 /// Right after an install (replica locked by the caller): a regional baseline whose catalogue
 /// follows (world version 5) marks the catalogue pending and opens a fresh pending state that
 /// carries over a partly received earlier catalogue; any other baseline empties the slot.
-void install_pending_after_baseline(Replica& replica, const quarn_protocol::BaselineBegin& begin,
-                                    PendingCatalogueSlot& slot, std::optional<DigestMap> digests);
+void install_pending_after_baseline(quarn_replica::Replica& replica, const quarn_protocol::BaselineBegin& begin,
+                                    PendingCatalogueSlot& slot, std::optional<quarn_replica::DigestMap> digests);
 
 } // namespace quarn_client::net

@@ -4,14 +4,14 @@
 #include <mutex>
 #include <utility>
 
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 
 namespace quarn_client::net {
 
 struct SharedReplica {
-    explicit SharedReplica(Replica r) : replica(std::move(r)) {}
+    explicit SharedReplica(quarn_replica::Replica r) : replica(std::move(r)) {}
     std::mutex mutex;
-    Replica replica;
+    quarn_replica::Replica replica;
 };
 
 } // namespace quarn_client::net

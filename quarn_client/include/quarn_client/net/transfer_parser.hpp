@@ -22,7 +22,7 @@
 #include <quarn_core/blake3.hpp>
 #include <quarn_protocol/baseline.hpp>
 
-#include <quarn_client/staged_baseline.hpp>
+#include <quarn_replica/staged_baseline.hpp>
 
 namespace quarn_client::net {
 
@@ -57,7 +57,7 @@ struct TransferParserSettings {
 };
 
 struct TransferFinish {
-    StagedBaseline staged;
+    quarn_replica::StagedBaseline staged;
     quarn_core::Hash32 chained_hash{};
     std::uint64_t decoded_cost = 0;
     std::uint64_t peak_segment_cost = 0;
@@ -93,7 +93,7 @@ struct TransferError {
     /// The staging refused a segment's volume or brick.
     struct Staging {
         std::uint32_t segment_index = 0;
-        StagingError error;
+        quarn_replica::StagingError error;
         friend bool operator==(const Staging&, const Staging&) = default;
     };
     struct EndedInsideFrame {
@@ -146,7 +146,7 @@ public:
     /// Moves the collected index out (for a caller that keeps it past the finish).
     std::optional<std::vector<TransferDigestIndexEntry>> take_digest_index() { return std::exchange(m_digest_index, {}); }
     /// Segments still decoding on helper threads are not in it until they are settled.
-    const StagedBaseline& staged() const { return m_staged; }
+    const quarn_replica::StagedBaseline& staged() const { return m_staged; }
 
 private:
     using Decoded = std::expected<quarn_protocol::DecodedSegment, quarn_protocol::BaselineStreamError>;
@@ -178,7 +178,7 @@ private:
     /// Bytes of a frame not yet whole.
     std::size_t pending() const { return m_head_bytes + m_body_bytes; }
 
-    StagedBaseline m_staged;
+    quarn_replica::StagedBaseline m_staged;
     TransferParserSettings m_settings;
     std::optional<quarn_protocol::BaselineAssembly> m_assembly;
     // The frame being received: its head, then its body, in storage that stays put while the

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include <quarn_client/replica_motion.hpp>
+#include <quarn_replica/replica_motion.hpp>
 #include <quarn_physics/occupancy_grid.hpp>
 #include <quarn_physics/terrain_window.hpp>
 #include <quarn_physics/character.hpp>
@@ -51,7 +51,7 @@ struct BodyEntry {
     /// Empty in a stripped entry.
     std::optional<Volume> volume;
     std::uint64_t revision = 0;
-    MotionSample sample;
+    quarn_replica::MotionSample sample;
 };
 
 /// The entries without their volume copies, in the same order.

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include <quarn_client/column_surface.hpp>
+#include <quarn_replica/column_surface.hpp>
 #include <quarn_client/predict/local_physics.hpp>
 #include <quarn_core/player_input.hpp>
 #include <quarn_physics/movement_step.hpp>
@@ -24,7 +24,7 @@ struct SweepContext {
 
 /// One step of the movement model with the prediction's rules.
 CharacterState player_movement_step(const CharacterState& state, const PlayerInput& input, float dt,
-                                    const std::optional<WaterSample>& water,
+                                    const std::optional<quarn_replica::WaterSample>& water,
                                     const std::optional<ClimbContact>& contact, float speed_factor,
                                     const SweepContext& sweep);
 

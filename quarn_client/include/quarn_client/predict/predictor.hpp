@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include <quarn_client/column_surface.hpp>
+#include <quarn_replica/column_surface.hpp>
 #include <quarn_client/net/run_report.hpp>
 #include <quarn_client/predict/local_physics.hpp>
 #include <quarn_client/predict/movement_step.hpp>
@@ -62,7 +62,7 @@ public:
     /// From the first authoritative state of the local player and its snapshot tick.
     Predictor(const CharacterState& authoritative, std::uint64_t snapshot_tick,
               std::vector<quarn_voxel::MaterialId> climbable, const CapsuleShape& capsule,
-              std::optional<WaterQuery> water);
+              std::optional<quarn_replica::WaterQuery> water);
 
     /// One prediction step; returns the new state.
     CharacterState step(LocalPhysics& physics, const Volume& terrain, const PlayerInput& input,
@@ -114,7 +114,7 @@ private:
     std::size_t m_count = 0;
     CharacterState m_state;
     CharacterState m_base;
-    std::optional<WaterQuery> m_water;
+    std::optional<quarn_replica::WaterQuery> m_water;
     std::array<double, 3> m_offset{};
     std::uint64_t m_last_acked_input = 0;
     std::uint64_t m_next_tick = 0;

@@ -11,7 +11,7 @@
 #include <quarn_client/interactive_shared.hpp>
 #include <quarn_voxel/volume.hpp>
 
-namespace quarn_client {
+namespace quarn_replica {
 class Replica;
 }
 
@@ -127,11 +127,11 @@ float third_person_camera_distance(const quarn_voxel::Volume& volume, const std:
 
 /// The probe on the replica's terrain volume (3.5 m without one); releases `guard`, which the
 /// caller took with a try-lock.
-float third_person_distance(std::unique_lock<std::mutex> guard, const Replica& replica,
+float third_person_distance(std::unique_lock<std::mutex> guard, const quarn_replica::Replica& replica,
                             const std::array<double, 3>& head, const std::array<float, 3>& direction);
 
 /// True when the replicated water surface stands at least 1.1 m above the position.
-bool position_submerged(const SharedSurfaces& surfaces, const std::array<double, 3>& position);
+bool position_submerged(const quarn_replica::SharedSurfaces& surfaces, const std::array<double, 3>& position);
 
 /// True when the replicated water surface at the camera lies above it.
 bool camera_underwater(InteractiveShared& shared, const std::array<float, 3>& camera);

@@ -26,7 +26,7 @@ namespace quarn_client::window {
 /// The replica held for one use of the frame; the lock is released with the guard.
 struct ReplicaGuard {
     std::unique_lock<std::mutex> lock;
-    Replica* replica = nullptr;
+    quarn_replica::Replica* replica = nullptr;
 };
 
 /// Tries the replica's mutex once: none while the replica is not attached or the mutex is held.
@@ -55,7 +55,7 @@ std::optional<InteractionPrompt> interaction_prompt(InteractiveShared& shared, c
                                                     std::array<double, 3> eye_m);
 
 /// The same over a replica the caller already holds.
-std::optional<InteractionPrompt> interaction_prompt(const Replica& replica, const ItemCatalogue* pack,
+std::optional<InteractionPrompt> interaction_prompt(const quarn_replica::Replica& replica, const ItemCatalogue* pack,
                                                     const std::optional<quarn_voxel::query::DoorSpec>& door,
                                                     std::array<double, 3> eye_m);
 

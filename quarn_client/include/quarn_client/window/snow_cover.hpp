@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <quarn_client/snow_stream.hpp>
+#include <quarn_replica/snow_stream.hpp>
 #include <quarn_render/scene_vertex.hpp>
 #include <quarn_render/snow_mesh.hpp>
 #include <quarn_voxel/volume.hpp>
@@ -37,7 +37,7 @@ struct SnowChunkInput {
 };
 
 struct SnowCoverEntry {
-    SnowChunkKey key;
+    quarn_replica::SnowChunkKey key;
     bool built = false;
     std::uint64_t built_hash = 0;
     SnowChunkInput input;
@@ -79,14 +79,14 @@ struct SnowCoverStats {
 };
 
 struct SnowChunkMesh {
-    SnowChunkKey key;
+    quarn_replica::SnowChunkKey key;
     quarn_render::SceneMesh mesh;
 };
 
 /// Built meshes with their keys, and the keys whose meshes the renderer must drop.
 struct SnowMeshUpdate {
     std::vector<SnowChunkMesh> meshes;
-    std::vector<SnowChunkKey> removed;
+    std::vector<quarn_replica::SnowChunkKey> removed;
 };
 
 /// What lies beside a chunk's column for the mesher.
@@ -100,7 +100,7 @@ struct SnowNeighbour {
 
 /// A value that changes when the terrain under the chunk (its ground cell's brick and the one
 /// above) changes.
-std::uint64_t snow_terrain_stamp(const quarn_voxel::Volume& volume, const SnowChunkKey& key);
+std::uint64_t snow_terrain_stamp(const quarn_voxel::Volume& volume, const quarn_replica::SnowChunkKey& key);
 
 class SnowCover {
 public:
@@ -114,7 +114,7 @@ public:
 
     /// One pass over the stored chunks (in key order): entries follow the viewer, changed ones
     /// are rebuilt nearest first until `budget` is spent (at least one per pass).
-    SnowMeshUpdate update(std::span<const SharedSnowFrame> chunks, const quarn_voxel::Volume& terrain,
+    SnowMeshUpdate update(std::span<const quarn_replica::SharedSnowFrame> chunks, const quarn_voxel::Volume& terrain,
                           const std::array<float, 3>& viewer, Duration budget);
 
     /// The snow, open air or closed ground beside a column, for the mesher.
@@ -122,21 +122,21 @@ public:
                                std::int32_t level) const;
 
     /// The keys of every entry the renderer holds a mesh for.
-    std::vector<SnowChunkKey> mesh_keys() const;
+    std::vector<quarn_replica::SnowChunkKey> mesh_keys() const;
 
     /// The build radius (m); the render bridge sets it to the view distance clamped to 16..96.
     void set_radius(float radius) { m_radius = radius; }
     float radius() const { return m_radius; }
     std::uint64_t pass() const { return m_pass; }
     const SnowCoverStats& stats() const { return m_stats; }
-    const std::unordered_map<SnowChunkKey, SnowCoverEntry, quarn_render::snow_mesh::SnowChunkKeyHash>& entries() const {
+    const std::unordered_map<quarn_replica::SnowChunkKey, SnowCoverEntry, quarn_render::snow_mesh::SnowChunkKeyHash>& entries() const {
         return m_entries;
     }
 
 private:
     std::uint64_t neighbourhood_hash(const SnowCoverEntry& entry) const;
 
-    std::unordered_map<SnowChunkKey, SnowCoverEntry, quarn_render::snow_mesh::SnowChunkKeyHash> m_entries;
+    std::unordered_map<quarn_replica::SnowChunkKey, SnowCoverEntry, quarn_render::snow_mesh::SnowChunkKeyHash> m_entries;
     std::uint64_t m_pass = 0;
     float m_radius = 72.0f;
     SnowCoverStats m_stats{};

@@ -112,7 +112,7 @@ void InteractiveApp::third_person_follow(const PredictedPlayer& pose, const Came
     auto guard = try_lock_replica(*m_shared);
     if (!guard)
         return;
-    const Replica& replica = *guard->replica;
+    const quarn_replica::Replica& replica = *guard->replica;
     const auto& p = pose.state.position;
     const std::array<double, 3> head{p[0], p[1] + kEyeHeight, p[2]};
     const float target = third_person_distance(std::move(guard->lock), replica, head, view.forward);

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include <quarn_client/net/shared_replica.hpp>
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 #include <quarn_client/window/prompts.hpp>
 #include <quarn_client/window/world_item_cubes.hpp>
 #include <quarn_core/log.hpp>
@@ -59,7 +59,7 @@ void InteractiveApp::status_snapshot(Clock::time_point at) {
     const auto guard = try_lock_replica(*m_shared);
     if (!guard)
         return;
-    const Replica& replica = *guard->replica;
+    const quarn_replica::Replica& replica = *guard->replica;
     m_weather = replica.weather().weather();
     if (const auto pose = m_shared->latest_pose(); pose && pose->published_at)
         m_status_feet = pose->state.position;
@@ -310,7 +310,7 @@ InteractiveApp::draw_frame(PreparedFrame prepared, std::vector<quarn_render::Cub
     // stages left; the kept inputs stay for the next frame.
     FrameInputs& inputs = m_frame_in;
     inputs.terrain = m_feeds.pending_terrain();
-    inputs.water_surfaces = [shared = m_shared.get()](const std::function<void(ColumnSurfaces&)>& use) {
+    inputs.water_surfaces = [shared = m_shared.get()](const std::function<void(quarn_replica::ColumnSurfaces&)>& use) {
         shared->with_surfaces(use);
     };
     inputs.water_viewer = m_shared->latest_pose(std::nullopt);

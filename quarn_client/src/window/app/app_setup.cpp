@@ -243,7 +243,7 @@ InteractiveApp::create(std::shared_ptr<InteractiveShared> shared, quarn_render::
 
     // 4. The water field covers the view.
     const WaterFieldSize water = water_field_size(view_distance());
-    shared->with_surfaces([&](ColumnSurfaces& surfaces) { surfaces.set_field_size(water.view_cells, water.side); });
+    shared->with_surfaces([&](quarn_replica::ColumnSurfaces& surfaces) { surfaces.set_field_size(water.view_cells, water.side); });
 
     const auto now = hooks.clock();
     std::unique_ptr<InteractiveApp> app(

@@ -1,7 +1,7 @@
 #include <quarn_client/window/app/scene_feed_stage.hpp>
 
 #include <quarn_client/net/shared_replica.hpp>
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 #include <quarn_client/window/app/interactive_app.hpp>
 #include <quarn_client/window/prompts.hpp>
 
@@ -126,7 +126,7 @@ void SceneFeedStage::read_replica(InteractiveClock::time_point at, InteractiveSh
     auto guard = try_lock_replica(shared);
     if (!guard)
         return;
-    Replica& replica = *guard->replica;
+    quarn_replica::Replica& replica = *guard->replica;
     const CameraState& camera = viewer.camera;
     const InteractiveContent& content = viewer.content;
     const RenderMaterials& materials = viewer.materials;

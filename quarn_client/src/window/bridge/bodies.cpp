@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include <quarn_client/net/shared_replica.hpp>
-#include <quarn_client/replica.hpp>
-#include <quarn_client/transaction_ops.hpp>
+#include <quarn_replica/replica.hpp>
+#include <quarn_replica/transaction_ops.hpp>
 #include <quarn_core/numeric.hpp>
 #include <quarn_core/thread.hpp>
 #include <quarn_mesh/build.hpp>
@@ -112,7 +112,7 @@ std::optional<BodyPose> interpolate_body_pose(const BodySnapshotPair& pair, std:
     return out;
 }
 
-std::vector<BodyFrameItem> collect_body_items(const Replica& replica, const std::optional<BodySnapshotPair>& pair,
+std::vector<BodyFrameItem> collect_body_items(const quarn_replica::Replica& replica, const std::optional<BodySnapshotPair>& pair,
                                               const std::optional<std::array<double, 3>>& player,
                                               double render_tick, Clock::time_point now, const BodyMeshCache& cache) {
     std::vector<BodyFrameItem> items;
@@ -132,12 +132,12 @@ std::vector<BodyFrameItem> collect_body_items(const Replica& replica, const std:
             inst.pose_mode = BodyPoseMode::Fixed;
             inst.pose = *fixed;
         } else {
-            std::optional<MotionTrack> track = replica.body_motion_snapshot(body_id);
+            std::optional<quarn_replica::MotionTrack> track = replica.body_motion_snapshot(body_id);
             if (!track)
                 continue;
             const std::array<double, 3> com = cached != cache.end() ? cached->second.centre_of_mass
                                                                     : std::array<double, 3>{};
-            const std::optional<Pose> sampled = MotionRing::sample(*track, render_tick, player, com);
+            const std::optional<quarn_replica::Pose> sampled = quarn_replica::MotionRing::sample(*track, render_tick, player, com);
             if (!sampled)
                 continue;
             inst.pose.position = sampled->position;
@@ -171,7 +171,7 @@ std::vector<BodyInstance> build_body_instances(std::vector<BodyFrameItem> items,
     for (BodyFrameItem& item : items) {
         const std::uint64_t id = item.instance.body_id;
         if (item.volume) {
-            const auto centroid = solid_centroid(*item.volume);
+            const auto centroid = quarn_replica::solid_centroid(*item.volume);
             cache[id] = BodyMeshEntry{mesh_body(*item.volume), item.volume_stamp, centroid};
         }
         const auto entry = cache.find(id);
@@ -259,7 +259,7 @@ BodyDisplayMeshes body_display_meshes(const std::vector<BodyInstance>& instances
             std::optional<std::array<double, 3>> player;
             if (inst.pose_mode == BodyPoseMode::SampledNearPlayer)
                 player = inst.player_position;
-            const std::optional<Pose> sampled = MotionRing::sample(inst.motion, t, player, inst.centre_of_mass);
+            const std::optional<quarn_replica::Pose> sampled = quarn_replica::MotionRing::sample(inst.motion, t, player, inst.centre_of_mass);
             if (!sampled) {
                 pose = inst.pose;
             } else {

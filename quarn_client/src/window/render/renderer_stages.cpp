@@ -24,9 +24,9 @@ constexpr float kSnowSlowSliceMs = 8.0f;
 
 } // namespace
 
-std::uint64_t footprint_contacts(const std::vector<SharedSnowFrame>& chunks) {
+std::uint64_t footprint_contacts(const std::vector<quarn_replica::SharedSnowFrame>& chunks) {
     std::uint64_t contacts = 0;
-    for (const SharedSnowFrame& chunk : chunks)
+    for (const quarn_replica::SharedSnowFrame& chunk : chunks)
         if (chunk)
             contacts += chunk->footprints.size();
     return contacts;
@@ -141,7 +141,7 @@ std::expected<void, ClientRunError> WindowRenderer::update_ground_snow(const Fra
     if (!settled && due) {
         m_last_snow_at = t;
         std::vector<quarn_render::SnowChunkMesh> meshes;
-        std::vector<SnowChunkKey> removed;
+        std::vector<quarn_replica::SnowChunkKey> removed;
         if (in.kept.show_ground_snow && in.kept.terrain_copy) {
             m_snow.set_radius(std::max(16.0f, std::min(view_distance(), 96.0f)));
             SnowMeshUpdate update = m_snow.update(in.kept.snow_chunks, *in.kept.terrain_copy, camera.eye, kSnowBudget);
@@ -181,7 +181,7 @@ std::expected<void, ClientRunError> WindowRenderer::reset_world() {
     m_last_snow_key.reset();
     m_snow = SnowCover{};
     // The scene's own list, so nothing of the old world stays drawn whatever the cover knew.
-    const std::vector<SnowChunkKey> removed = m_scene->snow_mesh_keys();
+    const std::vector<quarn_replica::SnowChunkKey> removed = m_scene->snow_mesh_keys();
     if (auto set = m_scene->update_snow_meshes(*m_device, {}, removed); !set)
         return std::unexpected(ClientRunError::render(set.error()));
     return {};

@@ -50,13 +50,13 @@ void WindowRenderer::update_water(const WithSurfaces& with_surfaces,
     const auto trace_start = now();
     const auto elapsed = [&] { return std::chrono::duration<double, std::milli>(now() - trace_start).count(); };
     render::WaterTrace trace;
-    with_surfaces([&](ColumnSurfaces& surfaces) {
+    with_surfaces([&](quarn_replica::ColumnSurfaces& surfaces) {
         if (m_water_trace)
             trace.lock = elapsed();
         trace.moved = surfaces.recentre((*viewer)[0], (*viewer)[1], (*viewer)[2]);
         if (m_water_trace)
             trace.recentre = elapsed();
-        const std::vector<ChangedRect> rects = surfaces.animate(surfaces.seconds_since_creation(now()));
+        const std::vector<quarn_replica::ChangedRect> rects = surfaces.animate(surfaces.seconds_since_creation(now()));
         if (m_water_trace)
             trace.advance = elapsed();
         const bool replaced = surfaces.take_field_replaced();
@@ -73,7 +73,7 @@ void WindowRenderer::update_water(const WithSurfaces& with_surfaces,
         } else {
             m_rects_uploaded = static_cast<std::uint32_t>(rects.size());
             m_water_rects.clear();
-            for (const ChangedRect& r : rects)
+            for (const quarn_replica::ChangedRect& r : rects)
                 // The scene renderer skips a rectangle outside its field.
                 if (r.x >= 0 && r.z >= 0 && r.width >= 0 && r.height >= 0)
                     m_water_rects.push_back({static_cast<std::uint32_t>(r.x), static_cast<std::uint32_t>(r.z),

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <quarn_client/net/shared_replica.hpp>
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 #include <quarn_client/window/panel_models.hpp>
 
 #include "interactive_fixture.hpp"
@@ -292,7 +292,7 @@ struct OnFootCase {
         for (const auto& c : cells)
             plan.push(c);
         EXPECT_TRUE(volume.apply_edit_plan(plan).has_value());
-        replica = std::make_shared<net::SharedReplica>(Replica::from_fixture(std::move(volume)));
+        replica = std::make_shared<net::SharedReplica>(quarn_replica::Replica::from_fixture(std::move(volume)));
         EXPECT_TRUE(fixture.shared->replica().set(replica));
         fixture.shared->update_pose([&, t = *fixture.time](PredictedPlayer& p) {
             p.state.position = feet;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <quarn_client/net/shared_replica.hpp>
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 #include <quarn_render/testsupport/game_renderer_inspection.hpp>
 
 #include "interactive_fixture.hpp"
@@ -275,7 +275,7 @@ std::shared_ptr<net::SharedReplica> feed_replica(InteractiveShared& shared) {
     quarn_voxel::Volume volume(terrain, std::nullopt, 0);
     EXPECT_TRUE(volume.insert_brick({0, 0, 0}, quarn_voxel::Brick::uniform(quarn_voxel::kAir, quarn_voxel::Revision{1}))
                     .has_value());
-    auto replica = std::make_shared<net::SharedReplica>(Replica::from_fixture(std::move(volume)));
+    auto replica = std::make_shared<net::SharedReplica>(quarn_replica::Replica::from_fixture(std::move(volume)));
     EXPECT_TRUE(shared.replica().set(replica));
     return replica;
 }
@@ -446,10 +446,10 @@ TEST(InteractiveFeed, RemotePlayersCarryTheirSubmersion) {
     {
         const auto table = c.fixture.shared->surface_table();
         std::unique_lock lock(table->lock);
-        SurfaceColumns columns{};
+        quarn_replica::SurfaceColumns columns{};
         columns.target.fill(9.5f);
         columns.floor.fill(0.0f);
-        table->tiles.insert_or_assign(WaterTileKey{0, 0}, columns);
+        table->tiles.insert_or_assign(quarn_replica::WaterTileKey{0, 0}, columns);
     }
     c.pose();
     frames_until(c, [&] { return InteractiveAppTestAccess::feeds(*c.app).last_read().remote_players.size() == 2; });

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <quarn_client/net/shared_replica.hpp>
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 #include <quarn_voxel/fixtures.hpp>
 
 #include "interactive_fixture.hpp"
@@ -40,7 +40,7 @@ struct InteractiveFrameCase {
 
 TEST(InteractiveFrame, HeldReplicaNeverStopsTheFrames) {
     InteractiveFrameCase c;
-    auto replica = std::make_shared<net::SharedReplica>(Replica::create());
+    auto replica = std::make_shared<net::SharedReplica>(quarn_replica::Replica::create());
     ASSERT_TRUE(c.fixture.shared->replica().set(replica));
     quarn_protocol::WeatherSnapshot old_weather{};
     InteractiveAppTestAccess::weather(*c.app) = old_weather;
@@ -266,7 +266,7 @@ class InteractiveFrameCreatures final : public CreatureView {
 public:
     std::string debug() const override { return "frame creatures"; }
     std::vector<MaterialColour> material_colours() const override { return {}; }
-    std::vector<quarn_render::CubeInstance> sample_creatures(const ReplicatedCreatures& creatures, std::uint64_t,
+    std::vector<quarn_render::CubeInstance> sample_creatures(const quarn_replica::ReplicatedCreatures& creatures, std::uint64_t,
                                                              std::uint32_t tint_base,
                                                              std::chrono::steady_clock::time_point,
                                                              std::optional<quarn_client::ViewCone> cone) const override {
@@ -286,12 +286,12 @@ public:
 
 std::shared_ptr<net::SharedReplica> interactive_frame_replica(InteractiveFrameCase& c) {
     auto replica = std::make_shared<net::SharedReplica>(
-        Replica::from_fixture(quarn_voxel::fixtures::find_fixture_scene("bridge-cut")->build(quarn_core::VolumeId{1})));
+        quarn_replica::Replica::from_fixture(quarn_voxel::fixtures::find_fixture_scene("bridge-cut")->build(quarn_core::VolumeId{1})));
     EXPECT_TRUE(c.fixture.shared->replica().set(replica));
     return replica;
 }
 
-void interactive_frame_spawn(Replica& replica, std::uint64_t id, std::string species, std::array<double, 3> at) {
+void interactive_frame_spawn(quarn_replica::Replica& replica, std::uint64_t id, std::string species, std::array<double, 3> at) {
     quarn_protocol::CreatureSpawn spawn;
     spawn.record.id = id;
     spawn.record.species = std::move(species);

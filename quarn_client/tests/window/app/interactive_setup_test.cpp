@@ -128,7 +128,7 @@ TEST(InteractiveSetup, ViewDistanceIsClamped) {
         f.content.view_distance = c.given;
         auto app = f.make();
         EXPECT_EQ(view_distance(), c.expected);
-        f.shared->with_surfaces([&](ColumnSurfaces& s) {
+        f.shared->with_surfaces([&](quarn_replica::ColumnSurfaces& s) {
             EXPECT_EQ(s.field().side, c.water_side);
             EXPECT_EQ(s.field().top.size(), std::size_t{c.water_side} * c.water_side);
             EXPECT_FALSE(s.window_origin().has_value());

@@ -234,7 +234,7 @@ struct RebuildWorkerRig {
         return c;
     }
     void install(Volume v) {
-        ASSERT_TRUE(shared->replica().set(std::make_shared<net::SharedReplica>(Replica::from_fixture(std::move(v)))));
+        ASSERT_TRUE(shared->replica().set(std::make_shared<net::SharedReplica>(quarn_replica::Replica::from_fixture(std::move(v)))));
     }
     static TerrainMeshBatch next(TerrainRebuildHandle& h) {
         auto b = h.batches.recv(std::chrono::seconds(20));
@@ -373,7 +373,7 @@ TEST(TerrainRebuildWorker, RunsBesideTheWindowAndAStampRaisingWriter) {
         while (!done.load()) {
             std::lock_guard lock(replica->mutex);
             if (!replica->replica.evict_brick(replica->replica.terrain_volume_id(), {i % 7 - 3, 0, i / 7 % 7 - 3}))
-                replica->replica = Replica::from_fixture(original);
+                replica->replica = quarn_replica::Replica::from_fixture(original);
             ++i;
         }
     });

@@ -154,7 +154,7 @@ quarn_voxel::Volume stages_snow_terrain() {
     return volume;
 }
 
-SharedSnowFrame stages_snow_frame(std::int32_t tx, std::int32_t tz) {
+quarn_replica::SharedSnowFrame stages_snow_frame(std::int32_t tx, std::int32_t tz) {
     auto f = std::make_shared<quarn_protocol::SnowSurfaceFrame>();
     f->epoch = 1;
     f->snapshot_sequence = 1;
@@ -213,7 +213,7 @@ TEST(WindowRendererStages, GroundSnowIsThrottledAndSwitchingItOffClearsAtOnce) {
 }
 
 struct StagesWater : RenderFixture {
-    ColumnSurfaces surfaces = ColumnSurfaces::create(*time);
+    quarn_replica::ColumnSurfaces surfaces = quarn_replica::ColumnSurfaces::create(*time);
     std::unique_ptr<WindowRenderer> r;
 
     explicit StagesWater(bool trace) {
@@ -222,7 +222,7 @@ struct StagesWater : RenderFixture {
         r = make(std::move(s));
     }
     void update(std::optional<std::array<double, 3>> viewer) {
-        WindowRendererTestAccess::update_water(*r, [&](const std::function<void(ColumnSurfaces&)>& use) { use(surfaces); }, viewer);
+        WindowRendererTestAccess::update_water(*r, [&](const std::function<void(quarn_replica::ColumnSurfaces&)>& use) { use(surfaces); }, viewer);
     }
     bool staged() { return WindowRendererTestAccess::scene(*r).advance_water_field(device(), 0).value_or(false); }
 };
@@ -252,7 +252,7 @@ TEST(WindowRendererWater, FirstFieldIsInstalledAtOnceAndLaterOnesStaged) {
     // Without a viewer the staged rows still advance, 64 a frame (1024 rows take 16 frames), and
     // the surfaces are left alone.
     const auto origin = f.surfaces.window_origin();
-    std::vector<WaterColumnEntry> lake;
+    std::vector<quarn_replica::WaterColumnEntry> lake;
     for (std::uint16_t c = 0; c < 128; ++c)
         lake.push_back({c, 0, 256, 0x0101});
     f.surfaces.apply_update(62, 62, 0, lake, *f.time);  // tiles of 8 m: the viewer's
@@ -292,7 +292,7 @@ TEST(WindowRendererWater, TraceLinesOnlyForSlowUpdates) {
 // bounding box when it is no larger than they are together; tiles apart go up one by one. Either
 // way the scene's field ends as the surfaces' field.
 TEST(WindowRendererWater, OverlappingRectanglesGoUpAsTheirBoxWithTheSameField) {
-    std::vector<WaterColumnEntry> lake;
+    std::vector<quarn_replica::WaterColumnEntry> lake;
     for (std::uint16_t c = 0; c < 128; ++c)
         lake.push_back({c, 0, 256, 0x0101});
     struct Case {
@@ -306,7 +306,7 @@ TEST(WindowRendererWater, OverlappingRectanglesGoUpAsTheirBoxWithTheSameField) {
         f.update(std::array<double, 3>{0, 0, 0});
         for (const auto& [tx, tz] : c.tiles)
             for (std::uint8_t s = 0; s < 8; ++s) {
-                std::vector<WaterColumnEntry> slice = lake;
+                std::vector<quarn_replica::WaterColumnEntry> slice = lake;
                 for (auto& e : slice)
                     e.column = static_cast<std::uint16_t>(e.column + 128 * s);
                 f.surfaces.apply_update(tx, tz, s, slice, *f.time);

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <quarn_client/net/shared_replica.hpp>
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 #include <quarn_client/window/platform/glfw_event_loop.hpp>
 #include <quarn_client/window/bridge/terrain_mesh.hpp>
 #include <quarn_gpu/testsupport/validation.hpp>
@@ -115,7 +115,7 @@ public:
     void apply_bridge_terrain() {
         auto shared = std::make_shared<InteractiveShared>();
         ASSERT_TRUE(shared->replica().set(std::make_shared<net::SharedReplica>(
-            Replica::from_fixture(quarn_voxel::fixtures::bridge_scene(quarn_voxel::VolumeId{1})))));
+            quarn_replica::Replica::from_fixture(quarn_voxel::fixtures::bridge_scene(quarn_voxel::VolumeId{1})))));
         TerrainRebuildConfig config;
         config.emissive.assign(8, 0);
         auto worker = spawn_terrain_rebuild_thread(shared, config);

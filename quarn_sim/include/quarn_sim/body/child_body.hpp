@@ -15,7 +15,7 @@
 #include <quarn_protocol/input_records.hpp>
 #include <quarn_sim/body_record.hpp>
 #include <quarn_sim/intent/edit_error.hpp>
-#include <quarn_sim/intent_request.hpp>
+#include <quarn_sim/intent/intent_request.hpp>
 #include <quarn_sim/terrain_colliders.hpp>
 #include <quarn_sim/world/pipeline_world.hpp>
 #include <quarn_structure/split_piece.hpp>

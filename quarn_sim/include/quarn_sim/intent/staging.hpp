@@ -16,7 +16,7 @@
 #include <quarn_sim/intent/brush.hpp>
 #include <quarn_sim/intent/edit_error.hpp>
 #include <quarn_sim/intent/intent_payload.hpp>
-#include <quarn_sim/intent_request.hpp>
+#include <quarn_sim/intent/intent_request.hpp>
 #include <quarn_structure/shared_labels.hpp>
 #include <quarn_structure/split_piece.hpp>
 #include <quarn_structure/structural_report.hpp>

@@ -22,7 +22,7 @@
 #include <quarn_jobs/scheduler.hpp>
 #include <quarn_structure/shared_labels.hpp>
 #include <quarn_sim/intent/staging.hpp>
-#include <quarn_sim/intent_request.hpp>
+#include <quarn_sim/intent/intent_request.hpp>
 #include <quarn_sim/journal/journal.hpp>
 #include <quarn_sim/pipeline_report.hpp>
 #include <quarn_sim/transfer/split_ops.hpp>

@@ -35,7 +35,7 @@
 
 #include <quarn_sim/body_record.hpp>
 #include <quarn_sim/evicted_geometry.hpp>
-#include <quarn_sim/ice.hpp>
+#include <quarn_sim/ice/ice.hpp>
 #include <quarn_sim/journal/journal.hpp>
 #include <quarn_sim/physics_phase/buoyancy.hpp>
 #include <quarn_sim/players/exposure.hpp>
@@ -43,8 +43,8 @@
 #include <quarn_sim/players/players.hpp>
 #include <quarn_sim/schedule/edit_pipeline.hpp>
 #include <quarn_sim/schedule/intent_queue.hpp>
-#include <quarn_sim/snow.hpp>
-#include <quarn_sim/snow_passes.hpp>
+#include <quarn_sim/snow/snow.hpp>
+#include <quarn_sim/snow/snow_passes.hpp>
 #include <quarn_sim/system_intents.hpp>
 #include <quarn_sim/terrain_colliders.hpp>
 #include <quarn_sim/water/column_water.hpp>
@@ -53,8 +53,8 @@
 #include <quarn_sim/world/creature_deaths.hpp>
 #include <quarn_sim/world/world_error.hpp>
 #include <quarn_sim/world_items/world_items.hpp>
-#include <quarn_sim/world_setup.hpp>
-#include <quarn_sim/world_tick.hpp>
+#include <quarn_sim/world/world_setup.hpp>
+#include <quarn_sim/world/world_tick.hpp>
 
 namespace quarn_voxel::query {
 struct DoorPanel;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <quarn_client/interactive_shared.hpp>
-#include <quarn_client/replica_motion.hpp>
+#include <quarn_replica/replica_motion.hpp>
 #include <quarn_client/window/platform/client_run_error.hpp>
 #include <quarn_client/window/bridge/worker_fault.hpp>
 #include <quarn_core/channel.hpp>
@@ -23,7 +23,7 @@
 #include <quarn_render/scene_vertex.hpp>
 #include <quarn_voxel/volume.hpp>
 
-namespace quarn_client {
+namespace quarn_replica {
 class Replica;
 }
 
@@ -47,7 +47,7 @@ struct BodyInstance {
     BodyPoseMode pose_mode = BodyPoseMode::Sampled;
     std::array<double, 3> player_position{};
     /// The ring with the replica's delay, extrapolation and rate in ticks.
-    MotionTrack motion;
+    quarn_replica::MotionTrack motion;
     InteractiveClock::time_point estimated_at{};
     double render_tick = 0;
     BodyMesh mesh;
@@ -85,7 +85,7 @@ std::array<float, 4> unpack_body_rotation(const quarn_core::PackedRotation& pack
 
 /// The items of every body with a volume and a pose, in ascending body id; the caller holds the
 /// replica lock.
-std::vector<BodyFrameItem> collect_body_items(const Replica& replica, const std::optional<BodySnapshotPair>& pair,
+std::vector<BodyFrameItem> collect_body_items(const quarn_replica::Replica& replica, const std::optional<BodySnapshotPair>& pair,
                                               const std::optional<std::array<double, 3>>& player,
                                               double render_tick, InteractiveClock::time_point now,
                                               const BodyMeshCache& cache);

@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include <quarn_client/column_surface.hpp>
+#include <quarn_replica/column_surface.hpp>
 #include <quarn_client/interactive_shared.hpp>
 #include <quarn_client/window/snow_cover.hpp>
 #include <quarn_client/window/weather.hpp>
@@ -57,7 +57,7 @@ struct ShowcasePanel {
 };
 
 /// The footprint contacts the replicated snow chunks carry, summed.
-std::uint64_t footprint_contacts(const std::vector<SharedSnowFrame>& chunks);
+std::uint64_t footprint_contacts(const std::vector<quarn_replica::SharedSnowFrame>& chunks);
 
 /// A change of the scene's lighting the application asks for. The frame makes the scene renderer's
 /// call (`GameRenderer::set_lighting_quality`, `set_skylight`, `set_bounce_enabled`) in the order
@@ -125,7 +125,7 @@ struct FoliageSource {
 };
 
 /// Runs its argument on the column surfaces with their lock held.
-using WithSurfaces = std::function<void(const std::function<void(ColumnSurfaces&)>&)>;
+using WithSurfaces = std::function<void(const std::function<void(quarn_replica::ColumnSurfaces&)>&)>;
 
 /// The terrain meshes the rebuild worker finished since the last uploaded batch.
 struct TerrainBatch {
@@ -142,7 +142,7 @@ struct KeptInputs {
     std::optional<quarn_voxel::Volume> terrain_copy;
     std::uint64_t terrain_copy_stamp = 0;
     std::optional<quarn_protocol::WeatherSnapshot> weather_input;
-    std::vector<SharedSnowFrame> snow_chunks;
+    std::vector<quarn_replica::SharedSnowFrame> snow_chunks;
     std::optional<std::uint64_t> snow_revision;
     std::optional<FoliageSource> foliage_source;
     bool show_weather = true;

@@ -277,7 +277,7 @@ TEST(ClientContent, DoorPromptOpensAndClosesTheExamplesDoor) {
         for (std::int64_t x = 8; x < 14; ++x)
             plan.push({{x, y, 16}, x == 8 && y == 4 ? kBrimletDoor.closed_material : kBrimletDoor.panel_material});
     ASSERT_TRUE(volume.apply_edit_plan(plan).has_value());
-    auto replica = quarn_client::Replica::from_fixture(std::move(volume));
+    auto replica = quarn_replica::Replica::from_fixture(std::move(volume));
 
     const std::array<double, 3> eye{2.75, 2.2, 3.0};
     const auto closed = quarn_client::window::interaction_prompt(replica, nullptr, kBrimletDoor, eye);
@@ -293,7 +293,7 @@ TEST(ClientContent, DoorPromptOpensAndClosesTheExamplesDoor) {
     ASSERT_TRUE(swung.has_value()) << qv::query::to_string(swung.error());
     qv::Volume opened = *terrain_volume;
     ASSERT_TRUE(opened.apply_edit_plan(*swung).has_value());
-    auto after = quarn_client::Replica::from_fixture(std::move(opened));
+    auto after = quarn_replica::Replica::from_fixture(std::move(opened));
     const auto open = quarn_client::window::interaction_prompt(after, nullptr, kBrimletDoor, eye);
     ASSERT_TRUE(open);
     EXPECT_EQ(open->text, "E  Close");

@@ -8,7 +8,7 @@
 
 #include <quarn_core/motion_pose.hpp>
 #include <quarn_sim/intent/intent_payload.hpp>
-#include <quarn_sim/snow_frame.hpp>
+#include <quarn_sim/snow/snow_frame.hpp>
 #include <quarn_sim/water/column_water_wire.hpp>
 #include <quarn_sim/world_items/world_items.hpp>
 #include <quarn_voxel/query.hpp>

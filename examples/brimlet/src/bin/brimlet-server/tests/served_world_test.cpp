@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 #include <quarn_ecology/living/vegetation_visual.hpp>
 #include <quarn_protocol/codec.hpp>
 #include <quarn_protocol/vegetation.hpp>
@@ -76,7 +76,7 @@ TEST_F(ServedWorldTest, TheArenaStartsAliveWithGroundUnderTheSpawn) {
 
 TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryCommit) {
     ServedWorld& w = *s_world;
-    auto replica = quarn_client::Replica::from_fixture(w.world().terrain().volume);
+    auto replica = quarn_replica::Replica::from_fixture(w.world().terrain().volume);
     ASSERT_EQ(replica.world_hash(), w.world_hash());
     ASSERT_TRUE(w.join(kPlayer));
     std::map<qp::WireTag, std::size_t> kinds;
@@ -133,7 +133,7 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
             ++kinds[qp::control_record_tag(record)];
             if (const auto* tx = std::get_if<qp::TopologyTransaction>(&record)) {
                 const auto outcome = replica.apply_transaction(*tx);
-                ASSERT_TRUE(std::holds_alternative<quarn_client::TransactionOutcome::Applied>(outcome.value))
+                ASSERT_TRUE(std::holds_alternative<quarn_replica::TransactionOutcome::Applied>(outcome.value))
                     << "tick " << out->tick << " outcome " << outcome.value.index();
                 ++applied;
             } else if (const auto* status = std::get_if<qp::ActionStatus>(&record)) {
@@ -187,7 +187,7 @@ TEST(ServedWinterWorld, SnowFramesGoOutAndTheReplicaKeepsTheHash) {
     auto started = ServedWorld::start(options);
     ASSERT_TRUE(started) << started.error().message();
     ServedWorld& w = *started;
-    auto replica = quarn_client::Replica::from_fixture(w.world().terrain().volume);
+    auto replica = quarn_replica::Replica::from_fixture(w.world().terrain().volume);
     std::map<qp::WireTag, std::size_t> kinds;
     for (int t = 0; t < 2400; ++t) {
         auto out = w.tick();
@@ -196,7 +196,7 @@ TEST(ServedWinterWorld, SnowFramesGoOutAndTheReplicaKeepsTheHash) {
             const qp::ControlRecord record = through_wire(outbound.record);
             ++kinds[qp::control_record_tag(record)];
             if (const auto* tx = std::get_if<qp::TopologyTransaction>(&record)) {
-                ASSERT_TRUE(std::holds_alternative<quarn_client::TransactionOutcome::Applied>(replica.apply_transaction(*tx).value));
+                ASSERT_TRUE(std::holds_alternative<quarn_replica::TransactionOutcome::Applied>(replica.apply_transaction(*tx).value));
             }
         }
         if (out->commits > 0) {

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include <quarn_ecology/living/species.hpp>
-#include <quarn_sim/ice.hpp>
-#include <quarn_sim/world_setup.hpp>
+#include <quarn_sim/ice/ice.hpp>
+#include <quarn_sim/world/world_setup.hpp>
 #include <quarn_voxel/cell.hpp>
 #include <quarn_worldgen/columns/arena_columns.hpp>
 

@@ -32,7 +32,7 @@
 #include <quarn_protocol/canonical.hpp>
 #include <quarn_protocol/codec.hpp>
 #include <quarn_protocol/input_records.hpp>
-#include <quarn_sim/snow.hpp>
+#include <quarn_sim/snow/snow.hpp>
 #include <quarn_sim/water/water_frame.hpp>
 #include <quarn_sim/world/world.hpp>
 
