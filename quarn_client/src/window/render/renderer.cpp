@@ -3,8 +3,10 @@
 #include <quarn_client/window/render/renderer.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +16,14 @@
 #include <quarn_render/headless_device.hpp>
 
 namespace quarn_client::window {
+
+// A run that closes right after its last shot must still leave the file: the renderer waits for
+// the writers it started when it goes. Shared with each writer, which may outlive the renderer.
+struct ScreenshotWriters {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t running = 0;
+};
 
 namespace {
 
@@ -31,12 +41,28 @@ bool renderer_vegetation_trace_switch() {
     return on;
 }
 
-std::expected<void, ScreenshotSaverError> renderer_start_saver_thread(std::filesystem::path path,
+// How long a renderer that goes waits for its screenshot writers: a PNG of the largest scene
+// target takes well under a second; a writer stuck on a dead disk is left behind.
+constexpr auto kScreenshotWritersWait = std::chrono::seconds(10);
+
+std::expected<void, ScreenshotSaverError> renderer_start_saver_thread(const std::shared_ptr<ScreenshotWriters>& writers,
+                                                                       std::filesystem::path path,
                                                                        std::vector<std::uint8_t> rgba,
                                                                        std::uint32_t width, std::uint32_t height) {
+    {
+        std::lock_guard lock(writers->mutex);
+        ++writers->running;
+    }
     try {
-        std::thread(screenshot_saver, std::move(path), std::move(rgba), width, height).detach();
+        std::thread([writers, path = std::move(path), rgba = std::move(rgba), width, height]() mutable {
+            screenshot_saver(std::move(path), std::move(rgba), width, height);
+            std::lock_guard lock(writers->mutex);
+            --writers->running;
+            writers->done.notify_all();
+        }).detach();
     } catch (const std::system_error& e) {
+        std::lock_guard lock(writers->mutex);
+        --writers->running;
         return std::unexpected(ScreenshotSaverError{e.code().value()});
     }
     return {};
@@ -63,8 +89,14 @@ WindowRenderer::create(std::shared_ptr<Window> window, quarn_gpu::Instance& inst
     r->m_window = window;
     r->m_diagnostics = std::move(setup.diagnostics);
     r->m_clock = setup.clock ? std::move(setup.clock) : std::function<Clock::time_point()>(&Clock::now);
-    r->m_start_saver = setup.start_screenshot_saver ? std::move(setup.start_screenshot_saver)
-                                                    : decltype(r->m_start_saver)(&renderer_start_saver_thread);
+    r->m_writers = std::make_shared<ScreenshotWriters>();
+    if (setup.start_screenshot_saver)
+        r->m_start_saver = std::move(setup.start_screenshot_saver);
+    else
+        r->m_start_saver = [writers = r->m_writers](std::filesystem::path path, std::vector<std::uint8_t> rgba,
+                                                    std::uint32_t width, std::uint32_t height) {
+            return renderer_start_saver_thread(writers, std::move(path), std::move(rgba), width, height);
+        };
     r->m_water_trace = setup.water_trace.value_or(renderer_water_trace_switch());
     r->m_vegetation_trace = setup.vegetation_trace.value_or(renderer_vegetation_trace_switch());
     r->m_ui_scale = setup.ui_scale > 0 ? setup.ui_scale : 1.0f;
@@ -157,7 +189,12 @@ WindowRenderer::create(std::shared_ptr<Window> window, quarn_gpu::Instance& inst
     return r;
 }
 
-WindowRenderer::~WindowRenderer() = default;
+WindowRenderer::~WindowRenderer() {
+    if (!m_writers)
+        return;
+    std::unique_lock lock(m_writers->mutex);
+    m_writers->done.wait_for(lock, kScreenshotWritersWait, [&] { return m_writers->running == 0; });
+}
 
 void WindowRenderer::say(std::string_view line) const {
     if (m_diagnostics) {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -446,6 +448,28 @@ TEST(WindowRendererFrame, ScreenshotFailuresLetTheFrameGoOn) {
         EXPECT_TRUE(f.printed("quarn-interactive: screenshot z.png failed: Resource temporarily unavailable\n"));
         EXPECT_EQ(f.device().recorded<FakePresent>().size(), 1u);
     }
+}
+
+// A tour closes its window right after its last shot: the renderer that goes waits for the
+// writer it started, so the file is there once it is gone (a large shot takes a while to encode).
+TEST(WindowRendererFrame, TheLastScreenshotIsWrittenBeforeTheRendererGoes) {
+    const auto dir = std::filesystem::temp_directory_path() / ("quarn-last-shot-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "last.png";
+    {
+        RenderFixture f;
+        f.window->size = {1920, 1080};
+        WindowRendererSetup s = f.setup();
+        s.start_screenshot_saver = {};
+        auto r = f.make(std::move(s));
+        ASSERT_NE(r, nullptr);
+        r->request_screenshot(path);
+        f.frame(*r);
+        r.reset();
+        EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // The UI's geometry follows what it shows: a device that refuses it ends the frame with the

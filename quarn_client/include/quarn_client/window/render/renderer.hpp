@@ -267,8 +267,8 @@ struct WindowRendererSetup {
     std::function<void(std::string_view)> diagnostics;
     /// The time source of the frame's throttles and traces (the steady clock when empty).
     std::function<std::chrono::steady_clock::time_point()> clock;
-    /// Starts the writer of one screenshot (a detached thread running screenshot_saver when
-    /// empty). Errors: ScreenshotSaverError.
+    /// Starts the writer of one screenshot (a thread running screenshot_saver when empty, which
+    /// the renderer waits for when it goes). Errors: ScreenshotSaverError.
     ScreenshotSaverStart start_screenshot_saver;
     /// The trace switches; absent: QUARN_WATER_TRACE and QUARN_VEGETATION_TRACE, read once per process.
     std::optional<bool> water_trace;
@@ -276,6 +276,9 @@ struct WindowRendererSetup {
     /// Physical pixels per logical pixel of the UI.
     float ui_scale = 1.0f;
 };
+
+/// The screenshot writers a renderer started that have not finished.
+struct ScreenshotWriters;
 
 class WindowRenderer {
 public:
@@ -413,6 +416,7 @@ private:
     std::function<void(std::string_view)> m_diagnostics;
     std::function<Clock::time_point()> m_clock;
     ScreenshotSaverStart m_start_saver;
+    std::shared_ptr<ScreenshotWriters> m_writers;
     bool m_water_trace = false;
     bool m_vegetation_trace = false;
 
