@@ -27,7 +27,7 @@ reuse=
 # locks, which the runtime sees in any code).
 alone_suites=(TerrainRebuildWorker TerrainRebuildPass BridgeShared BodyWorker FoliageWorker ColumnWaterWorker
   SegmentDecoderHelper)
-window_sources='src/window/(bridge/(bridge_shared|instances|worker_fault|terrain_(mesh|lod|view|carve)|occupancy_fill)|bodies|foliage|foliage_cubes|nearest_brick_first|platform/(client_run_error|event_loop))[.]cpp'
+window_sources='src/window/(bridge/(bridge_shared|instances|worker_fault|terrain_(mesh|lod|view|carve)|occupancy_fill|bodies|foliage)|foliage_cubes|nearest_brick_first|platform/(client_run_error|event_loop))[.]cpp'
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_LINE_TABLES=ON -DQUARN_BUILD_BENCH=OFF \
   -DQUARN_UNITY_LIBS=ON -DQUARN_TEST_OPTIMIZE=-O1 -DQUARN_LINKER=lld -DQUARN_TESTS_PER_EXECUTABLE=ON \
   -DQUARN_PURE_ONLY=OFF -DQUARN_EXTRA_LIBRARIES= \
