@@ -4,11 +4,12 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <span>
 
 #include <quarn_ecology/cover/cover_field.hpp>
 #include <quarn_ecology/living/vegetation_visual.hpp>
+
+#include "sample_extremes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quarn_ecology;
@@ -30,15 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)cover::to_string(field.error());
         return 0;
     }
-    if (field->side >= 1) {
-        constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-        constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-        const std::int64_t columns[] = {kMin, -17, -1, 0, 8191, kMax};
-        for (const std::int64_t x : columns)
-            for (const std::int64_t z : columns) {
-                (void)field->sample(x, z);
-                (void)field->water_at(z, x);
-            }
-    }
+    sample_cover_field_extremes(*field);
     return 0;
 }
