@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <quarn_ecology/living/vegetation_visual.hpp>
 #include <quarn_protocol/codec.hpp>
 #include <quarn_protocol/vegetation.hpp>
+#include <quarn_protocol/wire.hpp>
 
 namespace brimlet_server {
 namespace {
@@ -204,6 +206,47 @@ TEST(ServedWinterWorld, SnowFramesGoOutAndTheReplicaKeepsTheHash) {
         }
     }
     EXPECT_GT(kinds[qp::WireTag::SnowSurfaceFrame], 0u);
+}
+
+// Seed 9 has a lake beside the spawn. A player who walks east into it swims: the players phase
+// floats it with its feet 1.25 m under the surface, and the motion the others receive says so
+// (not grounded, feet that deep), which is all a client needs to play its swim clip.
+TEST(ServedLake, APlayerWhoWalksIntoTheLakeSwimsForTheOthers) {
+    auto started = ServedWorld::start(ArenaOptions{.seed = 9});
+    ASSERT_TRUE(started) << started.error().message();
+    ServedWorld& w = *started;
+    ASSERT_TRUE(w.join(kPlayer));
+    qp::InputFrame input;
+    input.entity = kPlayer;
+    input.view_dir = {0.0f, 0.0f, -1.0f};
+    std::optional<qp::MotionSnapshot> last;
+    for (int t = 0; t < 300; ++t) {
+        input.seq = static_cast<std::uint64_t>(t + 1);
+        // A second and a half eastwards (yaw 0 looks along -z, +x is to its right), then still.
+        input.movement = {t < 90 ? 1.0f : 0.0f, 0.0f, 0.0f};
+        w.input(kPlayer, input);
+        const auto out = w.tick();
+        ASSERT_TRUE(out) << out.error().message();
+        for (const auto& m : out->motion)
+            if (m.entity == kPlayer) {
+                // As the others read it: through its datagram form.
+                const auto bytes = qp::encode_record(m, qp::kDatagramCap, "datagram");
+                ASSERT_TRUE(bytes) << bytes.error().message();
+                auto decoded = qp::decode_record<qp::MotionSnapshot>(*bytes, qp::kDatagramCap);
+                ASSERT_TRUE(decoded) << decoded.error().message();
+                last = *decoded;
+            }
+    }
+    ASSERT_TRUE(last.has_value());
+    const auto& feet = last->pose.translation;
+    const auto column_x = static_cast<std::int64_t>(std::floor(feet[0] * 4.0));
+    const auto column_z = static_cast<std::int64_t>(std::floor(feet[2] * 4.0));
+    const double surface = w.world().vegetation()->columns.water_level_at(column_x, column_z) * 0.25;
+    EXPECT_GT(feet[0] - w.spawn()[0], 3.0) << "the walk reached the water";
+    ASSERT_GT(surface, feet[1]) << "the feet are under the lake's surface";
+    EXPECT_NEAR(surface - feet[1], 1.25, 0.1) << "afloat at the swimming depth, not standing on the bottom";
+    EXPECT_FALSE(last->grounded);
+    EXPECT_LT(std::fabs(last->linear_velocity[1]), 0.2f) << "held at that depth";
 }
 
 struct Refusal {
