@@ -80,8 +80,24 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
     ASSERT_EQ(replica.world_hash(), w.world_hash());
     ASSERT_TRUE(w.join(kPlayer));
     std::map<qp::WireTag, std::size_t> kinds;
-    for (const auto& record : w.catch_up(kPlayer))
-        ++kinds[qp::control_record_tag(through_wire(record))];
+    std::optional<qp::WorldItem> camp_fire;
+    for (const auto& record : w.catch_up(kPlayer)) {
+        const qp::ControlRecord decoded = through_wire(record);
+        ++kinds[qp::control_record_tag(decoded)];
+        if (const auto* items = std::get_if<qp::WorldItemUpdate>(&decoded))
+            for (const auto& item : items->items)
+                if (item.id == kCampFireId)
+                    camp_fire = item;
+    }
+    // The camp fire burns a few metres from the spawn, on the ground.
+    ASSERT_TRUE(camp_fire.has_value());
+    ASSERT_TRUE(w.camp_fire().has_value());
+    EXPECT_EQ(camp_fire->item, kFirePitItem);
+    EXPECT_EQ(camp_fire->fuel, std::optional<float>(kCampFireFuelS));
+    const double camp_distance = std::hypot(camp_fire->position[0] - w.spawn()[0], camp_fire->position[2] - w.spawn()[2]);
+    EXPECT_GE(camp_distance, 1.9);
+    EXPECT_LE(camp_distance, 3.0);
+    EXPECT_LE(std::abs(camp_fire->position[1] - w.spawn()[1]), 1.0);
     EXPECT_EQ(kinds[qp::WireTag::WeatherSnapshot], 1u);
     EXPECT_GE(kinds[qp::WireTag::VegetationSnapshot], 1u);
     EXPECT_GE(kinds[qp::WireTag::CreatureSpawn], 1u);
@@ -166,6 +182,7 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
     EXPECT_GE(kinds[qp::WireTag::WeatherSnapshot], 11u);
     EXPECT_GE(kinds[qp::WireTag::CreatureMotionFrame], 100u);
     EXPECT_GT(kinds[qp::WireTag::ColumnWaterUpdate], 0u) << "the lakes and rivers";
+    EXPECT_GE(kinds[qp::WireTag::WorldItemUpdate], 11u) << "the camp fire's fuel, once a second";
     std::printf("records over the run:");
     for (const auto& [tag, n] : kinds)
         std::printf(" %u:%zu", static_cast<unsigned>(tag), n);

@@ -50,6 +50,12 @@ inline constexpr std::uint64_t kSnowPeriod = 120;
 inline constexpr std::uint64_t kVegetationPeriod = 600;
 inline constexpr std::uint64_t kBodySweepPeriod = 60;
 
+/// The camp fire by the spawn: the example's fire pit, lit with half an hour of fuel and lit
+/// again when it burns out, so a cold player always has a fire to warm at.
+inline constexpr std::uint64_t kCampFireId = 1;
+inline constexpr std::uint16_t kFirePitItem = 6;
+inline constexpr float kCampFireFuelS = 1800.0f;
+
 /// Largest brush the server carves or fills, in cells.
 inline constexpr std::int64_t kMaxActionRadiusCells = 8;
 /// Reach of an aimed action, in cells (8 m).
@@ -152,6 +158,8 @@ public:
     std::size_t player_count() const { return m_players.size(); }
     /// Organisms planted at the start.
     std::uint64_t planted() const { return m_planted; }
+    /// Where the camp fire stands, metres; none when no dry column lay near the spawn.
+    const std::optional<std::array<double, 3>>& camp_fire() const { return m_camp_fire; }
 
 private:
     struct Player {
@@ -175,6 +183,8 @@ private:
     std::vector<quarn_protocol::SnowSurfaceFrame> snow_frames(bool everything);
     std::vector<quarn_protocol::VegetationSnapshot> vegetation_keyframe();
     std::optional<quarn_protocol::WorldItemUpdate> item_update(bool everything);
+    /// Lights the camp fire (again) with full fuel.
+    void light_camp_fire();
     quarn_protocol::PlayerHealth health_of(const quarn_sim::WorldPlayer& player) const;
     std::optional<quarn_protocol::ActionStatus> refuse(const quarn_protocol::ActionRequest& request,
                                                        std::string reason) const;
@@ -183,6 +193,7 @@ private:
     std::array<double, 3> m_spawn{};
     quarn_voxel::GlobalCell m_spawn_ground{};
     std::uint64_t m_planted = 0;
+    std::optional<std::array<double, 3>> m_camp_fire;
     CreatureHerd m_herd;
     std::map<std::uint64_t, Player> m_players;
     std::map<std::uint64_t, PendingAction> m_pending;
