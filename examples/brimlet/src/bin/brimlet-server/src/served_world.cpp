@@ -131,6 +131,7 @@ std::expected<ServedWorld, ServeError> ServedWorld::start(const ArenaOptions& op
     served.m_world = std::make_unique<quarn_sim::World>(std::move(*world));
     if (auto ice = served.m_world->install_ice(ice_settings()); !ice)
         return std::unexpected(ServeError{ServeError::Ice{std::string(quarn_sim::message(ice.error()))}});
+    served.m_world->set_day_clock({kDayTicks, 0});
     served.m_camp_fire = camp_site(arena->columns, arena->spawn_ground);
     served.light_camp_fire();
     served.m_herd = CreatureHerd(options.seed);

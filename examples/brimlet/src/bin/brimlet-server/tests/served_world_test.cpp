@@ -77,6 +77,8 @@ TEST_F(ServedWorldTest, TheArenaStartsAliveWithGroundUnderTheSpawn) {
     EXPECT_TRUE(terrain.sample({ground.x, ground.y + 1, ground.z})->is_empty());
     EXPECT_TRUE(terrain.sample({ground.x, ground.y + 8, ground.z})->is_empty());
     EXPECT_DOUBLE_EQ(w.spawn()[1], static_cast<double>(ground.y + 1) * 0.25);
+    // Its day is the one the client draws (72,000 ms), so noon on screen is noon in the cold.
+    EXPECT_EQ(w.world().day_length() * 1000 / 60, 72000u);
 }
 
 TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryCommit) {
