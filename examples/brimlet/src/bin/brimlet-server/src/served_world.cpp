@@ -446,6 +446,16 @@ void ServedWorld::replicate_environment(TickOutput& out) {
 
 std::vector<qp::ColumnWaterUpdate> ServedWorld::water_updates(bool everything) {
     std::vector<qp::ColumnWaterUpdate> out;
+    if (everything) {
+        // What every replicated client holds: later deltas are based on these sequences.
+        // They stand at this tick, newer than the baseline the joiner installed.
+        for (const auto& [key, sent] : m_water_sent) {
+            out.push_back(sent.full);
+            out.back().sequence = sent.sequence;
+            out.back().tick = m_world->tick_count();
+        }
+        return out;
+    }
     const auto& water = m_world->water();
     if (!water)
         return out;
@@ -457,17 +467,25 @@ std::vector<qp::ColumnWaterUpdate> ServedWorld::water_updates(bool everything) {
         std::optional<std::span<const cw::WaterSpan>> view;
         if (spans)
             view = std::span<const cw::WaterSpan>(*spans);
-        auto updates = cw::column_water_updates(tile, view, tick, m_water_sequence + 1);
+        const std::uint64_t sequence = m_water_sequence + 1;
+        auto updates = cw::column_water_updates(tile, view, tick, sequence);
         if (!updates)
             return;
         bool any = false;
         for (auto& update : *updates) {
-            auto& sent = m_water_sent[{tile, update.window}];
-            if (!everything && sent == update.payload)
+            const auto found = m_water_sent.find({tile, update.window});
+            if (found != m_water_sent.end() && found->second.full.payload == update.payload)
                 continue;
-            if (!everything)
-                sent = update.payload;
-            out.push_back(std::move(update));
+            // An empty window never sent needs nothing: a client without it holds no water there.
+            if (found == m_water_sent.end() && !spans)
+                continue;
+            qp::ColumnWaterUpdate wire = update;
+            if (found != m_water_sent.end())
+                if (auto delta = cw::column_water_delta(found->second.full, update, sequence, found->second.sequence);
+                    delta && delta->payload.size() < update.payload.size())
+                    wire = std::move(*delta);
+            m_water_sent[{tile, update.window}] = SentWindow{sequence, std::move(update)};
+            out.push_back(std::move(wire));
             any = true;
         }
         if (any)
@@ -475,16 +493,14 @@ std::vector<qp::ColumnWaterUpdate> ServedWorld::water_updates(bool everything) {
     };
     for (const auto& [tile, entry] : frame->regions)
         send_tile(tile, entry->spans);
-    if (!everything) {
-        // Tiles that dried up since they were sent: their windows go empty.
-        std::vector<cw::WaterTileKey> dried;
-        for (const auto& [key, payload] : m_water_sent)
-            if (!frame->regions.contains(key.first) && (dried.empty() || dried.back() != key.first))
-                dried.push_back(key.first);
-        for (const auto& tile : dried) {
-            send_tile(tile, std::nullopt);
-            std::erase_if(m_water_sent, [&](const auto& e) { return e.first.first == tile; });
-        }
+    // Tiles that dried up since they were sent: their windows go empty.
+    std::vector<cw::WaterTileKey> dried;
+    for (const auto& [key, sent] : m_water_sent)
+        if (!frame->regions.contains(key.first) && (dried.empty() || dried.back() != key.first))
+            dried.push_back(key.first);
+    for (const auto& tile : dried) {
+        send_tile(tile, std::nullopt);
+        std::erase_if(m_water_sent, [&](const auto& e) { return e.first.first == tile; });
     }
     return out;
 }

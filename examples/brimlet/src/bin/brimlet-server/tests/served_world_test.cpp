@@ -15,6 +15,7 @@
 #include <quarn_replica/replica.hpp>
 #include <quarn_ecology/living/vegetation_visual.hpp>
 #include <quarn_protocol/codec.hpp>
+#include <quarn_protocol/column_water_wire.hpp>
 #include <quarn_protocol/vegetation.hpp>
 
 namespace brimlet_server {
@@ -59,6 +60,10 @@ qp::ControlRecord through_wire(const qp::ControlRecord& record) {
     auto decoded = qp::decode_control_record(*bytes);
     EXPECT_TRUE(decoded) << decoded.error().message();
     return *decoded;
+}
+
+qp::ColumnWaterUpdate through_wire_water(const qp::ColumnWaterUpdate& update) {
+    return std::get<qp::ColumnWaterUpdate>(through_wire(qp::ControlRecord{update}));
 }
 
 TEST_F(ServedWorldTest, TheArenaStartsAliveWithGroundUnderTheSpawn) {
@@ -117,6 +122,12 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
             --y;
         return y;
     };
+    // The client's water windows, fed the catch-up's and then every tick's updates.
+    qp::ColumnWaterWindows water;
+    for (const auto& record : w.catch_up(kPlayer))
+        if (const auto* update = std::get_if<qp::ColumnWaterUpdate>(&record)) {
+            ASSERT_TRUE(water.apply_update(*update));
+        }
     std::int64_t hole_bottom = 0;
     std::uint64_t applied = 0, motion_of_player = 0;
     quarn_ecology::living::VegetationVisual visual;
@@ -152,6 +163,9 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
                 ASSERT_TRUE(std::holds_alternative<quarn_replica::TransactionOutcome::Applied>(outcome.value))
                     << "tick " << out->tick << " outcome " << outcome.value.index();
                 ++applied;
+            } else if (const auto* update = std::get_if<qp::ColumnWaterUpdate>(&record)) {
+                const auto applied = water.apply_update(*update);
+                ASSERT_TRUE(applied) << "tick " << out->tick << ": " << applied.error().message();
             } else if (const auto* status = std::get_if<qp::ActionStatus>(&record)) {
                 answers[status->request_id] = status->outcome;
             } else if (const auto* chunk = std::get_if<qp::VegetationSnapshot>(&record)) {
@@ -183,6 +197,39 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
     EXPECT_GE(kinds[qp::WireTag::CreatureMotionFrame], 100u);
     EXPECT_GT(kinds[qp::WireTag::ColumnWaterUpdate], 0u) << "the lakes and rivers";
     EXPECT_GE(kinds[qp::WireTag::WorldItemUpdate], 11u) << "the camp fire's fuel, once a second";
+    EXPECT_GT(water.full_updates(), 0u);
+    EXPECT_GT(water.delta_updates(), 0u) << "changed windows go out as deltas";
+
+    // A late joiner's catch-up gives it the windows every other client holds, under the same
+    // sequences, so the next deltas apply to both.
+    qp::ColumnWaterWindows late;
+    for (const auto& record : w.catch_up(kOther))
+        if (const auto* update = std::get_if<qp::ColumnWaterUpdate>(&record)) {
+            ASSERT_TRUE(late.apply_update(through_wire_water(*update)));
+        }
+    const auto same_windows = [&] {
+        ASSERT_EQ(late.tile_keys(), water.tile_keys());
+        for (const auto& [key, windows] : water.tiles())
+            for (std::uint8_t k = 0; k < 8; ++k) {
+                EXPECT_EQ(late.get(key.tile_x, key.tile_z, k), water.get(key.tile_x, key.tile_z, k));
+                if (windows[k].sequence) {
+                    EXPECT_EQ(late.tiles().at(key)[k].sequence, windows[k].sequence);
+                }
+            }
+    };
+    same_windows();
+    const std::uint64_t deltas_before = water.delta_updates();
+    for (int t = 0; t < 120; ++t) {
+        auto out = w.tick();
+        ASSERT_TRUE(out) << out.error().message();
+        for (const auto& outbound : out->records)
+            if (const auto* update = std::get_if<qp::ColumnWaterUpdate>(&outbound.record)) {
+                ASSERT_TRUE(water.apply_update(*update));
+                ASSERT_TRUE(late.apply_update(*update));
+            }
+    }
+    same_windows();
+    EXPECT_GE(water.delta_updates(), deltas_before);
     std::printf("records over the run:");
     for (const auto& [tag, n] : kinds)
         std::printf(" %u:%zu", static_cast<unsigned>(tag), n);

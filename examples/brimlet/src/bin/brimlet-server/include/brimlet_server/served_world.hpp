@@ -13,7 +13,8 @@
 //   player health          PlayerHealth to its player every 60 ticks when it changed
 //   world items            WorldItemUpdate every 60 ticks when the items changed
 //   creatures              CreatureMotionFrame every 6 ticks; spawn and despawn when one comes or goes
-//   column water           ColumnWaterUpdate windows that changed, every 15 ticks
+//   column water           ColumnWaterUpdate of each window that changed, every 15 ticks: a delta on
+//                          the window as last sent, or the whole window when that is smaller
 //   snow                   SnowSurfaceFrame of each snow key that changed, every 120 ticks (2 s)
 //   vegetation             a vegetation keyframe every 600 ticks (10 s)
 // A client that installed a baseline gets catch_up(): everything current, then the cadence above.
@@ -179,6 +180,8 @@ private:
     quarn_protocol::Digest32 compute_hash();
     void replicate_motion(TickOutput& out);
     void replicate_environment(TickOutput& out);
+    /// The windows that changed since they were last sent (deltas where smaller), or with
+    /// `everything` the windows as last sent, under the sequence they were sent with.
     std::vector<quarn_protocol::ColumnWaterUpdate> water_updates(bool everything);
     std::vector<quarn_protocol::SnowSurfaceFrame> snow_frames(bool everything);
     std::vector<quarn_protocol::VegetationSnapshot> vegetation_keyframe();
@@ -204,7 +207,13 @@ private:
 
     // What was last sent of the slower streams.
     std::uint64_t m_water_sequence = 0;
-    std::map<std::pair<quarn_sim::column_water::WaterTileKey, std::uint8_t>, std::vector<std::uint8_t>> m_water_sent;
+    /// Per window, the full form of what every replicated client holds and the sequence it holds
+    /// it under: changes go out as deltas on it, and a late joiner's catch-up is this state.
+    struct SentWindow {
+        std::uint64_t sequence = 0;
+        quarn_protocol::ColumnWaterUpdate full;
+    };
+    std::map<std::pair<quarn_sim::column_water::WaterTileKey, std::uint8_t>, SentWindow> m_water_sent;
     std::uint64_t m_snow_sequence = 0;
     std::map<quarn_sim::SnowKey, quarn_protocol::SnowSurfaceFrame> m_snow_sent;
     std::uint64_t m_vegetation_keyframe = 0;
