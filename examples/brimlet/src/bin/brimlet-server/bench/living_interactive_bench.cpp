@@ -103,8 +103,10 @@ public:
             m_app.about_to_wait(loop);
     }
 
-    std::vector<float> handler_ms, acquire_ms, scene_ms, shadow_ms, opaque_ms;
+    std::vector<float> handler_ms, acquire_ms, other_ms, scene_ms, shadow_ms, opaque_ms;
     double process_cpu_s = 0, server_cpu_s = 0, wall_s = 0;
+    /// From the loop's start to terrain and plants on screen: the late join, its meshes and the first plants.
+    double arrival_s = 0;
     std::uint64_t terrain_chunks = 0, foliage_instances = 0;
     std::string failure;
 
@@ -133,6 +135,7 @@ private:
             m_measuring = true;
             m_frames = app.frame().frames;
             m_began = now;
+            arrival_s = std::chrono::duration<double>(now - m_opened).count();
             m_process_cpu = living_seconds(CLOCK_PROCESS_CPUTIME_ID);
             m_server_cpu = m_server.cpu_seconds();
             return;
@@ -142,6 +145,8 @@ private:
         m_frames = app.frame().frames;
         handler_ms.push_back(app.frame().handler_ms.samples().back());
         acquire_ms.push_back(app.frame().waits_ms.samples().back()[0]);
+        // The handler less acquisition and presentation: the client's own work in the frame.
+        other_ms.push_back(app.frame().other_ms.samples().back());
         // The pass timings arrive a few frames late; each frame reads the newest.
         const auto& scene = app.renderer()->scene();
         if (const auto* passes = std::get_if<quarn_render::PassTimes>(&scene.gpu_pass_times())) {
@@ -169,7 +174,8 @@ private:
     bool m_done = false;
     double m_process_cpu = 0, m_server_cpu = 0;
     std::chrono::steady_clock::time_point m_began;
-    std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::now() + kLivingArrival;
+    std::chrono::steady_clock::time_point m_opened = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point m_deadline = m_opened + kLivingArrival;
 };
 
 qa::InteractiveHooks living_quiet_hooks() {
@@ -280,6 +286,9 @@ void BM_living_interactive_frame(benchmark::State& state) {
     state.counters["handler_p50_ms"] = p50;
     state.counters["handler_p99_ms"] = living_percentile(frames->handler_ms, 0.99);
     state.counters["acquire_p50_ms"] = living_percentile(frames->acquire_ms, 0.50);
+    state.counters["other_p50_ms"] = living_percentile(frames->other_ms, 0.50);
+    state.counters["other_p99_ms"] = living_percentile(frames->other_ms, 0.99);
+    state.counters["arrival_s"] = frames->arrival_s;
     state.counters["fps"] = 1000.0 / std::max(p50, 0.001f);
     state.counters["wall_fps"] = n / std::max(frames->wall_s, 1e-9);
     // The process's CPU time per frame (the server's thread included; its share beside it).
