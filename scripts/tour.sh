@@ -4,13 +4,14 @@
 # when DISPLAY is unset, runs the client with --interactive --shots STEPS, waits for the client to
 # close by itself after its last shot, then stops the server and the display.
 #
-#   scripts/tour.sh [--world bridge-cut|living] [STEPS]
+#   scripts/tour.sh [--world bridge-cut|living] [--seed N] [STEPS]
 #
 # The world "bridge-cut" (the default) is the test world server's fixed scene; the tour checks that
 # the server's world hash is the one it started with. The world "living" is brimlet-server's
 # generated arena with its plants, water, weather and creatures; the client joins it late (its
 # whole baseline streamed) and the tour checks that the server stops cleanly, since a living
-# world's hash keeps changing.
+# world's hash keeps changing. The living arena is seed 9 unless --seed says otherwise: the
+# server's default seed 1 has no lake near its spawn, seed 9 has one beside it.
 #
 # QUARN_TOUR_BUILD names a build tree to take the programs from instead of building; QUARN_TOUR_OUT
 # the pictures' folder (default .local/screenshots/tour); QUARN_TOUR_TIMEOUT the seconds the client
@@ -22,12 +23,21 @@ if [ "${1:-}" = "--world" ]; then
   world=${2:-}
   shift 2 || { echo "tour: --world needs a name (bridge-cut or living)" >&2; exit 2; }
 fi
+seed=9
+if [ "${1:-}" = "--seed" ]; then
+  seed=${2:-}
+  shift 2 || { echo "tour: --seed needs a number" >&2; exit 2; }
+  case "$seed" in
+    '' | *[!0-9]*) echo "tour: --seed needs a number, not \"$seed\"" >&2; exit 2 ;;
+  esac
+  [ "$world" = living ] || { echo "tour: --seed is for the living world" >&2; exit 2; }
+fi
 case "$world" in
   bridge-cut) default_tour="0.4,3.5,0.5,90,-35; walk; 2.75,1.5,5,0,-5; env:sunset; 2.75,1.5,5,0,-5; menu" ;;
-  # Around the spawn (feet at 32.1, 51.5, 32.1 m on the default seed): the ground cover on the
-  # slopes, the view over the valley, and the same from above at sunset; the last wait lets the
-  # last picture be written before the window closes.
-  living) default_tour="wait:8; 32.1,53.5,32.1,0,-15; 32.1,55,32.1,240,-25; env:sunset; 32.1,62,32.1,120,-30; walk; wait:3" ;;
+  # Around the spawn (feet at 32.1, 52.75, 32.1 m on seed 9; hills close in to the west and south):
+  # the lake and the ground cover north and north-east of it, the same from above at sunset, and a
+  # walk; the last wait lets the last picture be written before the window closes.
+  living) default_tour="wait:8; 32.1,54.5,32.1,0,-15; 32.1,55,32.1,45,-20; env:sunset; 32.1,62,32.1,30,-30; 32.1,58,32.1,60,-25; walk; wait:3" ;;
   *) echo "tour: unknown world \"$world\" (bridge-cut or living)" >&2; exit 2 ;;
 esac
 tour=${1:-$default_tour}
@@ -73,7 +83,7 @@ stop_all() {
 trap stop_all EXIT
 
 if [ "$world" = living ]; then
-  "$server" --fingerprint-file "$run/server.fp" --join-token-file "$run/join.token" \
+  "$server" --seed "$seed" --fingerprint-file "$run/server.fp" --join-token-file "$run/join.token" \
     --address-file "$run/server.addr" >"$run/server.log" 2>&1 &
   server_pid=$!
   client_world=(--late-join)
@@ -101,7 +111,11 @@ if [ ! -s "$run/server.addr" ]; then
   exit 1
 fi
 address=$(cat "$run/server.addr")
-echo "tour: world server for \"$world\" on $address"
+if [ "$world" = living ]; then
+  echo "tour: world server for \"$world\" (seed $seed) on $address"
+else
+  echo "tour: world server for \"$world\" on $address"
+fi
 
 if [ -z "${DISPLAY:-}" ]; then
   n=140

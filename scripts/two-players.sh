@@ -1,24 +1,57 @@
 #!/usr/bin/env bash
-# Two interactive players on one living world, and a dig that both see. Starts brimlet-server
-# (seed 1) with its files in a run folder, starts an Xvfb display of its own when DISPLAY is unset,
-# and runs two interactive clients side by side: player A walks about the spawn while player B's
-# camera looks at the spawn from 6 m away. Once B has taken its first shots of the spawn's ground,
-# a headless client joins and cuts the spawn's ground cell (128,205,128, radius 2 cells); B's later
-# shots show the hole. Then everything is stopped and the pictures are listed, A's and B's apart.
+# Two interactive players on one living world, and what each sees of the other. Starts
+# brimlet-server with its files in a run folder, starts an Xvfb display of its own when DISPLAY is
+# unset, runs two interactive clients side by side, then stops everything and lists the pictures,
+# A's and B's apart.
 #
-#   scripts/two-players.sh
+#   scripts/two-players.sh [--swim]
+#
+# By default (seed 1) player A walks about the spawn while player B's camera looks at the spawn
+# from 6 m away. Once B has taken its first shots of the spawn's ground, a headless client joins
+# and cuts the spawn's ground cell (128,205,128, radius 2 cells); B's later shots show the hole.
+#
+# With --swim the world is seed 9, whose arena has a lake beside the spawn (seed 1's has no water
+# deep enough to swim near it): player A walks east into the lake and swims about while B's camera
+# watches from above the water, and A's client must report that it swam.
 #
 # QUARN_TOUR_BUILD names a build tree to take the programs from instead of building like main.sh;
-# QUARN_TOUR_OUT the pictures' folder (default .local/screenshots/two-players, with a/ and b/);
-# QUARN_TOUR_TIMEOUT the seconds the clients may take (default 300); QUARN_WINDOW_SIZE the windows'
-# size (default 640x360). QUARN_TWO_PLAYERS_A and QUARN_TWO_PLAYERS_B replace the two tours.
+# QUARN_TOUR_OUT the pictures' folder (default .local/screenshots/two-players, or two-players-swim
+# with --swim, with a/ and b/); QUARN_TOUR_TIMEOUT the seconds the clients may take (default 300);
+# QUARN_WINDOW_SIZE the windows' size (default 640x360). QUARN_TWO_PLAYERS_A and
+# QUARN_TWO_PLAYERS_B replace the two tours.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+mode=dig
+if [ "${1:-}" = "--swim" ]; then
+  mode=swim
+  shift
+fi
+if [ $# -gt 0 ]; then
+  echo "two-players: unknown argument \"$1\" (only --swim)" >&2
+  exit 2
+fi
 
-# The spawn's feet are at (32.1, 51.5, 32.1) m on seed 1; yaw 0 looks along -z. The world's day
-# lasts 72 s, so both tours hold daylight to keep the pictures comparable.
-tour_a=${QUARN_TWO_PLAYERS_A:-"env:daylight; wait:7; move:3,1,0; move:3,-1,0; move:2,0,-1; move:2,0,1; 32.1,55,40,0,-20"}
-tour_b=${QUARN_TWO_PLAYERS_B:-"env:daylight; wait:7; 32.1,54,38.5,0,-15; 32.1,54,38.5,0,-15; 32.1,54,38.5,0,-15; 32.1,54.5,35,0,-45; wait:6; 32.1,54.5,35,0,-45; wait:6; 32.1,54.5,35,0,-45"}
+# Yaw 0 looks along -z, yaw 90 along +x. The world's day lasts 72 s, so both tours hold daylight
+# to keep the pictures comparable.
+if [ "$mode" = dig ]; then
+  seed=1
+  # The spawn's feet are at (32.1, 51.5, 32.1) m.
+  default_a="env:daylight; wait:7; move:3,1,0; move:3,-1,0; move:2,0,-1; move:2,0,1; 32.1,55,40,0,-20"
+  default_b="env:daylight; wait:7; 32.1,54,38.5,0,-15; 32.1,54,38.5,0,-15; 32.1,54,38.5,0,-15; 32.1,54.5,35,0,-45; wait:6; 32.1,54.5,35,0,-45; wait:6; 32.1,54.5,35,0,-45"
+  out_default=$root/.local/screenshots/two-players
+else
+  seed=9
+  # The spawn's feet are at (32.3, 52.75, 32.0) m; the lake's surface lies at 51.75 m and its
+  # deep part (over 1.1 m, where a player swims) from x = 33.5 m eastwards. A waits on the shore
+  # for B's first shot, walks east into the lake and swims west and east in it; B looks down on
+  # the shore and the water from 3.5 m north of them. A's last wait keeps it afloat until B's last
+  # shot.
+  default_a="env:daylight; wait:12; move:1,1,0; wait:2; move:0.5,-1,0; wait:2; move:0.5,1,0; wait:2; move:0.5,-1,0; wait:2; move:0.5,1,0; wait:2; move:0.5,-1,0; wait:2; move:0.5,1,0; wait:20"
+  default_b="env:daylight; 34.5,53.8,28.5,180,-28; 34.5,53.8,28.5,180,-28; 34.5,53.8,28.5,180,-28; 34.5,53.8,28.5,180,-28; 34.5,53.8,28.5,180,-28; 34.5,53.8,28.5,180,-28"
+  out_default=$root/.local/screenshots/two-players-swim
+fi
+tour_a=${QUARN_TWO_PLAYERS_A:-$default_a}
+tour_b=${QUARN_TWO_PLAYERS_B:-$default_b}
 # The headless cutter starts once B has saved this many pictures (the "before" shots).
 cut_after_shots=${QUARN_TWO_PLAYERS_CUT_AFTER:-4}
 
@@ -40,7 +73,7 @@ for program in "$client" "$server"; do
   fi
 done
 
-out=${QUARN_TOUR_OUT:-$root/.local/screenshots/two-players}
+out=${QUARN_TOUR_OUT:-$out_default}
 run=$(mktemp -d "${TMPDIR:-/tmp}/two-players.XXXXXX")
 mkdir -p "$out/a" "$out/b"
 rm -f "$out"/a/shot-*.png "$out"/b/shot-*.png
@@ -60,7 +93,7 @@ stop_all() {
 }
 trap stop_all EXIT
 
-"$server" --seed 1 --fingerprint-file "$run/server.fp" --join-token-file "$run/join.token" \
+"$server" --seed "$seed" --fingerprint-file "$run/server.fp" --join-token-file "$run/join.token" \
   --address-file "$run/server.addr" --hash-log "$run/hashes.txt" >"$run/server.log" 2>&1 &
 server_pid=$!
 server_started=$(date +%s.%N)
@@ -110,22 +143,27 @@ timeout "$limit" "$client" "${join[@]}" --client-index 2 --interactive --shots "
   >"$run/b.out" 2>"$run/b.err" &
 b_pid=$!
 
-# The cut comes after B's "before" shots. Its tick is reckoned from the server's start at 60 ticks a
-# second plus 4 s for the cutter to join; a server running behind only makes the cut come later.
 shopt -s nullglob
-while kill -0 "$b_pid" 2>/dev/null; do
-  shots=("$out"/b/shot-*.png)
-  [ ${#shots[@]} -ge "$cut_after_shots" ] && break
-  sleep 0.5
-done
-cut_tick=$(awk -v a="$server_started" -v b="$(date +%s.%N)" 'BEGIN { printf "%d", (b - a + 4) * 60 }')
-echo "two-players: the headless client cuts 128,205,128 (radius 2) at tick $cut_tick"
-timeout "$limit" "$client" "${join[@]}" --client-index 3 --cut "$cut_tick:128,205,128:2" \
-  --run-ticks $((cut_tick + 240)) --log-json "$run/cutter.jsonl" --summary-json "$run/cutter.json" >"$run/cutter.out" 2>"$run/cutter.err" &
-cutter_pid=$!
+if [ "$mode" = dig ]; then
+  # The cut comes after B's "before" shots. Its tick is reckoned from the server's start at 60
+  # ticks a second plus 4 s for the cutter to join; a server running behind only makes the cut
+  # come later.
+  while kill -0 "$b_pid" 2>/dev/null; do
+    shots=("$out"/b/shot-*.png)
+    [ ${#shots[@]} -ge "$cut_after_shots" ] && break
+    sleep 0.5
+  done
+  cut_tick=$(awk -v a="$server_started" -v b="$(date +%s.%N)" 'BEGIN { printf "%d", (b - a + 4) * 60 }')
+  echo "two-players: the headless client cuts 128,205,128 (radius 2) at tick $cut_tick"
+  timeout "$limit" "$client" "${join[@]}" --client-index 3 --cut "$cut_tick:128,205,128:2" \
+    --run-ticks $((cut_tick + 240)) --log-json "$run/cutter.jsonl" --summary-json "$run/cutter.json" >"$run/cutter.out" 2>"$run/cutter.err" &
+  cutter_pid=$!
+fi
 
 status=0
-for who in a b cutter; do
+watched=(a b)
+[ "$mode" = dig ] && watched+=(cutter)
+for who in "${watched[@]}"; do
   pid_var=${who}_pid
   code=0
   wait "${!pid_var}" || code=$?
@@ -141,16 +179,29 @@ stop_all
 xvfb_pid=
 trap - EXIT
 
-# The dig must have committed, and the cutter's replica must have reached a hash the server logged.
-committed=$(grep -o '"scripted_actions_committed": *[0-9]*' "$run/cutter.json" 2>/dev/null | grep -o '[0-9]*$' || true)
-cutter_hash=$(sed -n 's/.*passed.* hash=\([0-9a-f]\{64\}\).*/\1/p' "$run/cutter.out")
-echo "two-players: the cut committed ${committed:-0} time(s); the cutter's final hash ${cutter_hash:-unknown}"
-if [ "${committed:-0}" != 1 ]; then
-  echo "two-players: the headless client's cut did not commit" >&2
-  status=1
-elif [ -z "$cutter_hash" ] || ! grep -q " $cutter_hash\$" "$run/hashes.txt"; then
-  echo "two-players: the cutter's final hash is not in the server's hash log" >&2
-  status=1
+if [ "$mode" = dig ]; then
+  # The dig must have committed, and the cutter's replica must have reached a hash the server
+  # logged.
+  committed=$(grep -o '"scripted_actions_committed": *[0-9]*' "$run/cutter.json" 2>/dev/null | grep -o '[0-9]*$' || true)
+  cutter_hash=$(sed -n 's/.*passed.* hash=\([0-9a-f]\{64\}\).*/\1/p' "$run/cutter.out")
+  echo "two-players: the cut committed ${committed:-0} time(s); the cutter's final hash ${cutter_hash:-unknown}"
+  if [ "${committed:-0}" != 1 ]; then
+    echo "two-players: the headless client's cut did not commit" >&2
+    status=1
+  elif [ -z "$cutter_hash" ] || ! grep -q " $cutter_hash\$" "$run/hashes.txt"; then
+    echo "two-players: the cutter's final hash is not in the server's hash log" >&2
+    status=1
+  fi
+fi
+if [ "$mode" = swim ]; then
+  # A swam when its client's readout put its feet more than 1.1 m under the lake's surface.
+  deepest=$(sed -n 's/.*| feet ([^,]*, \([-0-9.]*\), [^)]*) m |.*/\1/p' "$run/a.err" | sort -g | head -n 1)
+  if [ -n "$deepest" ] && awk -v y="$deepest" 'BEGIN { exit !(y <= 51.75 - 1.1) }'; then
+    echo "two-players: A swam (its feet reached $deepest m, $(awk -v y="$deepest" 'BEGIN { printf "%.2f", 51.75 - y }') m under the lake's surface)"
+  else
+    echo "two-players: A never swam (its lowest feet at ${deepest:-unknown} m)" >&2
+    status=1
+  fi
 fi
 for who in a b; do
   pictures=("$out/$who"/shot-*.png)

@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <variant>
@@ -7,6 +8,8 @@
 #include <quarn_render/game_renderer.hpp>
 #include <quarn_render/testsupport/game_renderer_inspection.hpp>
 #include <quarn_render/headless_device.hpp>
+
+#include <quarn_voxel/fixtures.hpp>
 
 #include "../tests/envelope_scene.hpp"
 #include "pass_clock.hpp"
@@ -37,9 +40,37 @@ struct SteadyScene {
     }
 };
 
-SteadyScene* steady_scene(benchmark::State& state, std::uint32_t width, std::uint32_t height) {
-    static std::map<std::uint32_t, std::unique_ptr<SteadyScene>> made;
-    if (auto it = made.find(width); it != made.end())
+// Grass like the living world's: blades a few centimetres wide and 5 to 30 cm tall, each turned
+// about the vertical, standing on the envelope's ground.
+std::vector<CubeInstance> grass_blades(std::size_t count) {
+    const quarn_voxel::Volume volume = quarn_voxel::fixtures::g1_full_envelope(quarn_voxel::VolumeId{1});
+    std::vector<CubeInstance> blades;
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    const auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<float>(state >> 40) / static_cast<float>(1 << 24);
+    };
+    while (blades.size() < count) {
+        const auto x = static_cast<std::int64_t>(next() * 256), z = static_cast<std::int64_t>(next() * 256);
+        std::int64_t y = 127;
+        for (; y > 0; --y)
+            if (auto cell = volume.sample({x, y, z}); cell && cell->kind == quarn_voxel::CellSample::Kind::Solid)
+                break;
+        const float height = 0.05f + 0.25f * next(), turn = next() * 3.14159265f;
+        CubeInstance blade;
+        blade.size = {0.025f, height, 0.025f};
+        blade.offset = {(static_cast<float>(x) + next()) * 0.25f, static_cast<float>(y + 1) * 0.25f + height / 2,
+                        (static_cast<float>(z) + next()) * 0.25f};
+        blade.rotation = {0, std::sin(turn / 2), 0, std::cos(turn / 2)};
+        blade.material = 2;
+        blades.push_back(blade);
+    }
+    return blades;
+}
+
+SteadyScene* steady_scene(benchmark::State& state, std::uint32_t width, std::uint32_t height, std::size_t blades = 0) {
+    static std::map<std::pair<std::uint32_t, std::size_t>, std::unique_ptr<SteadyScene>> made;
+    if (auto it = made.find({width, blades}); it != made.end())
         return it->second.get();
     auto gpu = headless_device();
     if (!gpu) {
@@ -56,10 +87,14 @@ SteadyScene* steady_scene(benchmark::State& state, std::uint32_t width, std::uin
     }
     s->renderer->set_skylight(device, s->scene.occupancy);
     s->renderer->set_lighting_quality(device, LightingQuality::High);
+    if (blades > 0 && !s->renderer->set_foliage_instances(device, grass_blades(blades))) {
+        state.SkipWithError("foliage refused");
+        return nullptr;
+    }
     s->camera = s->scene.camera(static_cast<float>(width) / static_cast<float>(height));
     for (int warm = 0; warm < 3; ++warm)
         s->frame();
-    return made.emplace(width, std::move(s)).first->second.get();
+    return made.emplace(std::pair{width, blades}, std::move(s)).first->second.get();
 }
 
 // Steady frames: the wall time of each, and as counters the process's CPU time per frame and the
@@ -95,6 +130,45 @@ void render_frames(benchmark::State& state, std::uint32_t width, std::uint32_t h
         state.counters["tone_gpu_ms"] = sum.tone / n;
     }
 }
+
+// Frames while the sun turns half a degree between frames, as in a window whose day lasts a minute
+// or two: every cascade's terrain and foliage depth is drawn again each frame, over 12,000 blades
+// of grass. The counters are those of the steady frames.
+void BM_render_frame_sun_step_g1_1280x720(benchmark::State& state) {
+    SteadyScene* s = steady_scene(state, 1280, 720, 12000);
+    if (!s)
+        return;
+    const SceneLighting steady = s->scene.lighting;
+    float azimuth = 0;
+    PassTimes sum;
+    std::int64_t timed = 0;
+    const double cpu_start = bench::process_cpu_s();
+    for (auto _ : state) {
+        azimuth += 0.008726646f;
+        const float elevation = 0.9f;
+        s->scene.lighting.sun_direction = {-std::cos(elevation) * std::cos(azimuth), -std::sin(elevation),
+                                           -std::cos(elevation) * std::sin(azimuth)};
+        if (!s->frame()) {
+            state.SkipWithError("device wait failed");
+            return;
+        }
+        state.PauseTiming();
+        if (const auto* t = std::get_if<PassTimes>(&s->renderer->gpu_pass_times())) {
+            sum.shadow += t->shadow;
+            sum.opaque += t->opaque;
+            ++timed;
+        }
+        state.ResumeTiming();
+    }
+    s->scene.lighting = steady;
+    const double frames = static_cast<double>(state.iterations());
+    state.counters["process_cpu_ms"] = (bench::process_cpu_s() - cpu_start) * 1e3 / frames;
+    if (timed > 0) {
+        state.counters["shadow_gpu_ms"] = sum.shadow / static_cast<double>(timed);
+        state.counters["opaque_gpu_ms"] = sum.opaque / static_cast<double>(timed);
+    }
+}
+BENCHMARK(BM_render_frame_sun_step_g1_1280x720)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_render_frame_g1_640x360(benchmark::State& state) { render_frames(state, 640, 360); }
 BENCHMARK(BM_render_frame_g1_640x360)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -169,7 +169,9 @@ std::expected<void, RenderError> GameRenderer::set_transparent_cubes(Device& dev
 std::expected<void, RenderError> GameRenderer::set_foliage_instances(Device& device,
                                                                      std::span<const CubeInstance> instances) {
     m_foliage.set(instances);
-    return m_foliage_buffer.upload(device, m_foliage.list());
+    if (auto uploaded = m_foliage_buffer.upload(device, m_foliage.list()); !uploaded)
+        return uploaded;
+    return m_cascade_foliage.reserve(device, m_foliage.list().size());
 }
 
 void GameRenderer::set_fog(float start, float end) { m_scene->inputs.set_fog_range(start, end); }

@@ -139,6 +139,8 @@ void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const
         if (redraw_static || redraw_merged || redraw_casters)
             last_drawn = c;
     }
+    if (m_timing)
+        m_timing->set_shadow_drawn(last_drawn.has_value());
     bool opened = false;
     // The timestamps of the next pass: the beginning on the first one drawn, the end on the last.
     const auto writes = [&](bool last) -> std::optional<PassTimestampWrites> {
@@ -193,7 +195,20 @@ void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const
                 depth_pass("quarn-game-shadow-foliage-pass", p.shadow_merged_layer_views[c], LoadOp::Load, writes(false)));
             encoder.set_render_pipeline(p.shadow_cube);
             encoder.set_bind_group(0, group);
-            draw_foliage(encoder, frustum);
+            // Each cascade draws the instances that reach one of its texels; the whole list
+            // when its buffer could not be made.
+            if (auto kept = m_shadow_every_caster ? std::nullopt
+                                                  : m_cascade_foliage.prepare(device, c, matrix, frustum,
+                                                                              m_foliage.list(), m_foliage.runs())) {
+                if (*kept > 0) {
+                    encoder.set_vertex_buffer(0, m_cube_vertices);
+                    encoder.set_index_buffer(m_cube_indices, IndexFormat::Uint16);
+                    encoder.set_vertex_buffer(1, m_cascade_foliage.buffer());
+                    encoder.draw_indexed(m_cube_index_count, *kept, 0, 0, m_cascade_foliage.first_instance(c));
+                }
+            } else {
+                draw_foliage(encoder, frustum);
+            }
             encoder.end_render_pass();
             m_merged[c] = {true, m_foliage.revision()};
         }

@@ -51,7 +51,7 @@ void GpuTiming::take_result(Slot& slot, std::span<const std::uint64_t, pass_time
     using namespace pass_timestamp;
     if (slot.bounce_timed)
         m_bounce_times.push_back(ms(kBounceBegin, kBounceEnd));
-    double shadow = ms(kShadowBegin, kShadowEnd), opaque = ms(kOpaqueBegin, kOpaqueEnd), tone = ms(kToneBegin, kToneEnd);
+    double shadow = slot.shadow_timed ? ms(kShadowBegin, kShadowEnd) : 0.0, opaque = ms(kOpaqueBegin, kOpaqueEnd), tone = ms(kToneBegin, kToneEnd);
     if (std::getenv(kFrameTraceVariable) != nullptr) {
         double scene = shadow + opaque + tone;
         if (slot.sky_timed || slot.bounce_timed || scene > 5.0) {
@@ -100,6 +100,7 @@ void GpuTiming::begin_frame() {
     m_timed_slot = static_cast<std::uint32_t>(m_frame_counter % kTimestampSlots);
     m_frame_counter += 1;
     m_timed_this_frame = m_slots[m_timed_slot].pending == nullptr;
+    m_shadow_drawn = true;
 }
 
 std::optional<PassTimestampWrites> GpuTiming::pass_writes(std::optional<std::uint32_t> beginning,
@@ -115,6 +116,7 @@ void GpuTiming::resolve(CommandEncoder& encoder, bool sky_timed, bool bounce_tim
     Slot& slot = m_slots[m_timed_slot];
     slot.sky_timed = sky_timed;
     slot.bounce_timed = bounce_timed;
+    slot.shadow_timed = m_shadow_drawn;
     encoder.resolve_query_set(m_queries, 0, pass_timestamp::kCount, slot.resolve, 0);
     encoder.copy_buffer_to_buffer(slot.resolve, 0, slot.readback, 0, kSlotBytes);
 }

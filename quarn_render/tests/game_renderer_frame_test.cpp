@@ -361,6 +361,28 @@ TEST_F(FrameTest, SnowAndFoliageRunsAreCulledByTheViewFrustum) {
     EXPECT_TRUE(snow_counts.empty());
 }
 
+TEST_F(FrameTest, EachCascadeDrawsTheFoliageThatReachesItsLayer) {
+    // One cube in front of the camera; one 200 m to the side, past the nearest cascade's square
+    // but within the widest one's.
+    std::vector<CubeInstance> foliage(2);
+    foliage[0].offset = {0, 1, -4};
+    foliage[1].offset = {200, 1, -4};
+    renderer->set_foliage_instances(device, foliage);
+    const auto passes = passes_named(frame(), "quarn-game-shadow-foliage-pass");
+    ASSERT_EQ(passes.size(), 4u);
+    std::vector<std::uint32_t> drawn;
+    for (std::uint32_t c = 0; c < 4; ++c) {
+        ASSERT_EQ(passes[c].draws.size(), 1u) << c;
+        const auto& draw = passes[c].draws[0];
+        EXPECT_EQ(draw.vertex_buffers,
+                  (std::vector<std::string>{"quarn-game-cube-vertices", "quarn-shadow-foliage-instances"}));
+        EXPECT_EQ(draw.first_instance, c * 256) << "each cascade's own quarter";
+        drawn.push_back(draw.instances);
+    }
+    EXPECT_EQ(drawn.front(), 1u);
+    EXPECT_EQ(drawn.back(), 2u);
+}
+
 TEST_F(FrameTest, BodiesCastShadowsWithTheMeshPipelineBetweenCubePipelines) {
     const TerrainChunkMesh geometry = chunk_mesh({}, {0, 0, -5}, 1, 2);
     const BodyMesh a{4, geometry.vertices, geometry.indices}, b{2, geometry.vertices, {0, 1, 2}};
@@ -384,8 +406,12 @@ TEST_F(FrameTest, TimingResultsArriveFramesLaterAndABusySlotIsNotTimed) {
     std::vector<std::uint64_t> ticks{1'000, 3'001'000, 3'002'000, 5'002'000, 5'003'000, 6'003'000, 0, 0, 0, 0};
     device.set_query_values(*timing->query_set(), ticks);
 
-    // Three frames fill the three slots; each asks for its read-back after the submission.
+    // Three frames fill the three slots; each asks for its read-back after the submission. A world
+    // cube that moves every frame has each of them draw the sampled shadow layers.
+    CubeInstance cube;
     for (int f = 0; f < 3; ++f) {
+        cube.offset = {0, 1, -4.0f - static_cast<float>(f)};
+        ASSERT_TRUE(renderer->set_world_cubes(device, std::span(&cube, 1)));
         auto events = frame();
         EXPECT_EQ(renderer->gpu_pass_times(), GpuPassTimes{TimingWaiting{}});
         ASSERT_EQ(only<FakeMapRequest>(events).size(), 1u) << "frame " << f;
@@ -488,7 +514,10 @@ TEST_F(FrameTest, WithCullingOffTimingResultsStillArrive) {
     device.finish_maps();
     const auto events = frame();
     ASSERT_TRUE(std::holds_alternative<PassTimes>(renderer->gpu_pass_times()));
-    EXPECT_DOUBLE_EQ(std::get<PassTimes>(renderer->gpu_pass_times()).shadow, 2.0);
+    // The latest result is of the third frame, which kept every cached shadow layer: no shadow
+    // time, not the first frame's timestamps still in the queries.
+    EXPECT_DOUBLE_EQ(std::get<PassTimes>(renderer->gpu_pass_times()).opaque, 1.0);
+    EXPECT_DOUBLE_EQ(std::get<PassTimes>(renderer->gpu_pass_times()).shadow, 0.0);
     // Its slot free again, the frame is timed.
     EXPECT_EQ(passes_named(events, "quarn-game-tone-map-pass")[0].timestamp_begin, std::optional<std::uint32_t>(4));
     EXPECT_EQ(timestamp_resolves(events).size(), 1u);

@@ -104,6 +104,25 @@ TEST_F(TimingFixture, BackwardsPairsFailuresAndSkyPersistence) {
     EXPECT_EQ(times(), before);
 }
 
+TEST_F(TimingFixture, AFrameWithoutShadowPassesReportsNoShadowTime) {
+    // The queries still hold an earlier frame's shadow timestamps; this frame wrote none of its own.
+    timing.begin_frame();
+    timing.set_shadow_drawn(false);
+    device.set_query_values(*timing.query_set(), ticks(30, 2, 1));
+    auto encoder = device.create_command_encoder("quarn-test-frame");
+    timing.resolve(*encoder, false, false);
+    device.submit(std::move(encoder));
+    timing.after_submit(device);
+    device.finish_maps();
+    device.poll();
+    frame(ticks(5, 2, 1));  // takes the frame above; draws its own shadows
+    EXPECT_EQ(times(), (PassTimes{0, 2, 1, std::nullopt, std::nullopt}));
+    device.finish_maps();
+    device.poll();
+    frame(ticks(1, 1, 1));
+    EXPECT_EQ(times().shadow, 5.0);
+}
+
 TEST_F(TimingFixture, WithoutAfterSubmitEveryFrameIsTimedAndNothingIsMapped) {
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(frame(ticks(1, 1, 1), false, false, /*submit_hook=*/false));

@@ -1,6 +1,7 @@
 #include <quarn_sim/world_items/world_items.hpp>
 
 #include <algorithm>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,47 @@ TEST(Fires, UpdateListIsInAscendingIdAndProjectsOntoTheWire) {
         *bytes, quarn_protocol::kControlRecordCap);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, update);
+}
+
+TEST(Fires, APlacedItemIsListedOnceAndARefusedOneChangesNothing) {
+    WorldItems items;
+    ASSERT_TRUE(items.place(fires_fire(3, 60.0f)));
+    ASSERT_TRUE(items.place(fires_fire(4, 0.0f, 0)));
+    ASSERT_TRUE(items.place(fires_fire(3, 30.0f)));
+    ASSERT_EQ(items.updates.size(), 2u) << "one entry per id, in the order they first changed";
+    EXPECT_EQ(items.updates[0].id, 3u);
+    EXPECT_EQ(items.updates[0].fuel, 30.0f);
+    EXPECT_EQ(items.records.at(3).fuel, 30.0f);
+
+    struct Case {
+        WorldItemRecord record;
+        PlaceItemError error;
+    };
+    auto nan_position = fires_fire(9, 5.0f);
+    nan_position.position[1] = std::numeric_limits<double>::quiet_NaN();
+    auto infinite_fuel = fires_fire(9, std::numeric_limits<float>::infinity());
+    const Case cases[] = {{nan_position, PlaceItemError::NotFinite},
+                          {infinite_fuel, PlaceItemError::NotFinite},
+                          {fires_fire(9, -1.0f, 0), PlaceItemError::NotFinite},
+                          {fires_fire(9, 0.0f, 1), PlaceItemError::BadFire},
+                          {fires_fire(9, 5.0f, 2), PlaceItemError::BadFire}};
+    for (const Case& c : cases) {
+        const auto placed = items.place(c.record);
+        ASSERT_FALSE(placed);
+        EXPECT_EQ(placed.error(), c.error);
+        EXPECT_FALSE(message(c.error).empty());
+    }
+    EXPECT_EQ(items.records.size(), 2u);
+    EXPECT_EQ(items.updates.size(), 2u);
+
+    // A placed fire burns like any other.
+    const auto terrain = fires_open_terrain();
+    items.updates.clear();
+    ASSERT_TRUE(items.place(fires_fire(5, 0.01f)));
+    items.updates.clear();
+    items.tick_fires(kFiresDt, false, terrain);
+    ASSERT_EQ(items.updates.size(), 1u);
+    EXPECT_EQ(items.updates[0].id, 5u);
 }
 
 } // namespace

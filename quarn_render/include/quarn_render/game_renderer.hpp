@@ -31,6 +31,7 @@
 #include <quarn_render/scene_pipeline.hpp>
 #include <quarn_render/scene_vertex.hpp>
 #include <quarn_render/shadow_cache.hpp>
+#include <quarn_render/shadow_culling.hpp>
 #include <quarn_render/snow_mesh.hpp>
 #include <quarn_render/terrain_inputs.hpp>
 #include <quarn_render/water_field.hpp>
@@ -248,6 +249,7 @@ private:
     std::vector<CubeInstance> m_visible_cubes;
     std::vector<FoliageRun> m_visible_runs;
     std::vector<std::pair<float, std::uint32_t>> m_nearest_order;
+    CascadeFoliage m_cascade_foliage;
 
     TerrainMeshes m_terrain;
     std::map<std::uint64_t, GrowableMesh> m_bodies;  ///< ordered: bodies draw in ascending id order
@@ -276,6 +278,9 @@ private:
     // Tests only: the grid drawn over the whole field, dry tiles included, as the reference the
     // draws of the wet tiles must match.
     bool m_water_grid_whole_field = false;
+    // Tests only: the shadow layers drawn from every caster, without the per-cascade cut, as the
+    // reference the cut layers must match.
+    bool m_shadow_every_caster = false;
 };
 
 } // namespace quarn_render

@@ -63,6 +63,11 @@ public:
                                                               std::optional<std::uint32_t> end) const;
     const std::shared_ptr<quarn_gpu::QuerySet>& query_set() const { return m_queries; }
 
+    /// Whether this frame recorded a shadow pass (it does unless told otherwise). A frame that kept
+    /// every cached layer writes no shadow timestamps, and reports 0 ms instead of whatever an
+    /// earlier frame left in the queries.
+    void set_shadow_drawn(bool drawn) { m_shadow_drawn = drawn; }
+
     /// End of a timed frame: keeps whether the light cache timed its passes and records the resolve
     /// and copy into the frame's slot. Nothing when the frame is not timed.
     void resolve(quarn_gpu::CommandEncoder& encoder, bool sky_timed, bool bounce_timed);
@@ -87,6 +92,7 @@ private:
         std::shared_ptr<Outcome> pending;
         bool sky_timed = false;
         bool bounce_timed = false;
+        bool shadow_timed = true;
     };
 
     void take_result(Slot& slot, std::span<const std::uint64_t, pass_timestamp::kCount> ticks);
@@ -99,6 +105,7 @@ private:
     std::vector<double> m_bounce_times;
     std::uint64_t m_frame_counter = 0;
     bool m_timed_this_frame = false;
+    bool m_shadow_drawn = true;
     std::uint32_t m_timed_slot = 0;
     std::function<void(std::string_view)> m_trace;
 };

@@ -1,5 +1,6 @@
 // The exposure phase: every player's warmth stepped from its conditions, and respawning.
 
+#include <quarn_core/expect.hpp>
 #include <quarn_sim/players/exposure.hpp>
 #include <quarn_sim/world/world.hpp>
 
@@ -50,6 +51,12 @@ void World::exposure_step(const ExposureInputs& inputs, const WaterSampleQuery& 
         if (take_cold_damage(player, damage))
             respawn_player(key, player.saved_motor.position, kExposureRespawnDt);
     }
+}
+
+void World::set_day_clock(const DayClock& clock) {
+    QUARN_EXPECT(clock.length > 0 && clock.offset < clock.length, "a day clock has a length and an offset below it");
+    m_day_length = clock.length;
+    m_day_offset = clock.offset;
 }
 
 bool World::respawn_player(std::uint64_t key, const std::array<double, 3>& spawn, float dt) {

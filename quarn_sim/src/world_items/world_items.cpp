@@ -35,6 +35,32 @@ quarn_protocol::WorldItem to_wire(const WorldItemRecord& record) {
     return wire;
 }
 
+std::string message(PlaceItemError error) {
+    switch (error) {
+    case PlaceItemError::NotFinite: return "item position, facing or fuel is not a finite amount";
+    case PlaceItemError::BadFire: return "item fire state is neither out nor lit with fuel";
+    }
+    return "item fire state is neither out nor lit with fuel";
+}
+
+std::expected<void, PlaceItemError> WorldItems::place(const WorldItemRecord& record) {
+    const bool finite = std::all_of(record.position.begin(), record.position.end(),
+                                    [](double v) { return std::isfinite(v); }) &&
+                        std::isfinite(record.facing) && std::isfinite(record.fuel) && record.fuel >= 0.0f;
+    if (!finite)
+        return std::unexpected(PlaceItemError::NotFinite);
+    // tick_fires holds a lit fire to have fuel; an unlit one may keep what it had.
+    if (record.fire_state > 1 || (record.fire_state == 1 && !(record.fuel > 0.0f)))
+        return std::unexpected(PlaceItemError::BadFire);
+    records[record.id] = record;
+    auto it = std::find_if(updates.begin(), updates.end(), [&](const auto& u) { return u.id == record.id; });
+    if (it != updates.end())
+        *it = record;
+    else
+        updates.push_back(record);
+    return {};
+}
+
 void WorldItems::tick_fires(float dt, bool blizzard, const quarn_voxel::Volume& terrain) {
     const double cell = cell_size_of(terrain);
     const auto cells_above = static_cast<std::int64_t>(std::ceil(8.0 / cell));

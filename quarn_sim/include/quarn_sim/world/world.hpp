@@ -99,6 +99,12 @@ public:
     /// the queue; takes effect at the next tick. Errors: SystemRequestId for an id with the
     /// world's own request bit (nothing woken), then those of IntentQueue::submit.
     std::expected<IntentOutcome, SubmitError> submit_intent(IntentRequest request);
+    /// Sets the day, in ticks, that the exposure step follows: for hosts whose clients draw a day
+    /// of another length. Invariant failure: a length of 0 or an offset not below it.
+    void set_day_clock(const DayClock& clock);
+    /// Places a world item (a fire pit, say) or replaces the one of its id; its readers see it in
+    /// the items' update list. Errors: those of WorldItems::place.
+    std::expected<void, PlaceItemError> place_item(const WorldItemRecord& record) { return m_items.place(record); }
     /// Queues a creature's remains; placed from the next tick on.
     void add_creature_death(CreatureDeath death);
     /// The next system request id (bit 62 set); raises the counter.

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +33,15 @@ struct WorldItemRecord {
 /// The wire form of an item: its fuel is carried while it is lit.
 quarn_protocol::WorldItem to_wire(const WorldItemRecord& record);
 
+/// Why an item was not placed.
+enum class PlaceItemError : std::uint8_t {
+    /// Position, facing or fuel is not finite, or the fuel is negative.
+    NotFinite,
+    /// A fire state other than 0 and 1, or a lit fire without fuel.
+    BadFire,
+};
+std::string message(PlaceItemError error);
+
 struct WorldItems {
     /// Keyed by the record's id.
     std::unordered_map<std::uint64_t, WorldItemRecord> records;
@@ -42,6 +53,10 @@ struct WorldItems {
     /// listed in `updates` once. Items are taken in ascending id, so the list does not depend on the
     /// map's hashing. Invariant failure "lit fires have fuel" for a fire state other than 0 and 1.
     void tick_fires(float dt, bool blizzard, const quarn_voxel::Volume& terrain);
+    /// Adds `record`, or replaces the record of its id, and lists it in `updates` (once per id).
+    /// Errors: a non-finite position, facing or fuel, a negative fuel, a fire state other than 0
+    /// and 1 or a lit one without fuel; nothing changes then.
+    std::expected<void, PlaceItemError> place(const WorldItemRecord& record);
 };
 
 } // namespace quarn_sim

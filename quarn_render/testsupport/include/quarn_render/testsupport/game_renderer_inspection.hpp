@@ -48,6 +48,8 @@ class GameRendererTestSwitches {
 public:
     /// On: the water grid is drawn over the whole field in one draw, dry tiles included.
     static void draw_whole_water_grid(GameRenderer& renderer, bool on) { renderer.m_water_grid_whole_field = on; }
+    /// On: every cascade's shadow layers are drawn from all their casters, none left out.
+    static void draw_every_shadow_caster(GameRenderer& renderer, bool on) { renderer.m_shadow_every_caster = on; }
 };
 
 inline GameRendererInspection inspect(const GameRenderer& renderer) { return GameRendererInspection(renderer); }

@@ -1,8 +1,8 @@
 // The screenshot tour against the world server, run by scripts/tour.sh with this build's
 // programs: it exits 0 and leaves one picture per shot step in the test output, each a 1280 × 720
 // RGBA image of the world (many colours, terrain at the centre), the admin menu's differing from
-// the one before it. Against the living world (brimlet-server) the ground cover is built and the
-// pictures hold the sky above the ground.
+// the one before it. Against the living world (brimlet-server) the ground cover is built, the
+// water reaches the renderer, and the pictures hold the sky above the ground and the lake.
 
 #include <algorithm>
 #include <array>
@@ -193,16 +193,18 @@ TEST(TourAcceptance, WithoutAudioTheTourRunsTheSame) {
     EXPECT_FALSE(std::filesystem::exists(folder / "shot-01.png"));
 }
 
-// The living world: its ground cover is built ("built N instances" with N above 0 in the vegetation
-// trace), and both shots, at the fixed sunset light, show ground at their centre under an orange
-// sky at their top. The last wait lets the last picture's writer finish before the window closes.
-TEST(TourAcceptance, TheLivingWorldShowsPlantsUnderTheSky) {
+// The living world (the tour's seed 9, with its lake beside the spawn): its ground cover is built
+// ("built N instances" with N above 0 in the vegetation trace), its water reaches the renderer
+// (frames that upload water), and both shots, at the fixed sunset light, look over the lake from
+// above the spawn with ground at their centre under an orange sky at their top. The last wait lets
+// the last picture's writer finish before the window closes.
+TEST(TourAcceptance, TheLivingWorldShowsPlantsAndWaterUnderTheSky) {
     if (std::getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "no display";
     const auto folder = kTourOutput.parent_path() / "tour-living";
     const TourFolderLock held(folder);
-    const TourRun run = tour_run(folder, "QUARN_AUDIO=0 QUARN_VEGETATION_TRACE=1",
-                                 "env:sunset; wait:8; 32.1,55,32.1,240,-25; 32.1,62,32.1,120,-30; wait:3", "living");
+    const TourRun run = tour_run(folder, "QUARN_AUDIO=0 QUARN_VEGETATION_TRACE=1 QUARN_FRAME_CSV=1",
+                                 "env:sunset; wait:8; 32.1,55,32.1,0,-15; 32.1,62,32.1,30,-30; wait:3", "living");
     ASSERT_EQ(run.status, 0) << run.log;
 
     std::size_t most_instances = 0;
@@ -210,6 +212,17 @@ TEST(TourAcceptance, TheLivingWorldShowsPlantsUnderTheSky) {
          at = run.client_err.find(" built ", at + 1))
         most_instances = std::max<std::size_t>(most_instances, std::strtoull(run.client_err.c_str() + at + 7, nullptr, 10));
     EXPECT_GT(most_instances, 0u) << run.client_err.substr(0, 4000);
+
+    // "quarn-frame-csv: time,handler,acquire,submit,water rects": some frame uploads water.
+    std::size_t water_frames = 0;
+    for (std::size_t at = run.client_err.find("quarn-frame-csv: "); at != std::string::npos;
+         at = run.client_err.find("quarn-frame-csv: ", at + 1)) {
+        const std::size_t end = run.client_err.find('\n', at);
+        const std::size_t comma = run.client_err.rfind(',', end);
+        if (comma != std::string::npos && comma > at && std::strtoull(run.client_err.c_str() + comma + 1, nullptr, 10) > 0)
+            ++water_frames;
+    }
+    EXPECT_GT(water_frames, 0u) << "no frame drew the lake's water";
 
     const auto sunset = quarn_render::preset_lighting(quarn_render::LightingPreset::Sunset).horizon_srgb;
     for (const char* name : {"shot-00.png", "shot-01.png"}) {

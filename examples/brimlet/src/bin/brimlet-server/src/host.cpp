@@ -122,6 +122,10 @@ void Host::drop(std::map<std::uint64_t, Session>::iterator session, const std::s
 
 void Host::send(Session& session, const qp::ControlRecord& record) {
     if (session.baseline) {
+        // Water deltas build on windows this client does not hold yet; its catch-up brings the
+        // windows as every other client holds them.
+        if (std::holds_alternative<qp::ColumnWaterUpdate>(record))
+            return;
         if (session.held.size() < kHeldRecords)
             session.held.push_back(record);
         else

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <quarn_core/expect.hpp>
 #include <quarn_core/motion_pose.hpp>
 #include <quarn_sim/intent/intent_payload.hpp>
 #include <quarn_sim/snow/snow_frame.hpp>
@@ -70,6 +71,26 @@ qp::ActionStatus status(std::uint64_t request_id, std::string reason) {
     return s;
 }
 
+// A dry column 2 m to 3 m from the spawn whose ground lies within a metre of the spawn's: the top
+// of its ground, metres.
+std::optional<std::array<double, 3>> camp_site(const quarn_worldgen::columns::ArenaColumns& columns,
+                                               const quarn_voxel::GlobalCell& spawn) {
+    constexpr std::array<std::array<std::int64_t, 2>, 8> kOffsets{
+        {{8, 0}, {0, 8}, {-8, 0}, {0, -8}, {10, 6}, {-6, 10}, {-10, -6}, {6, -10}}};
+    const auto side = static_cast<std::int64_t>(columns.side);
+    for (const auto& [dx, dz] : kOffsets) {
+        const std::int64_t x = spawn.x + dx, z = spawn.z + dz;
+        if (x < 0 || z < 0 || x >= side || z >= side || columns.is_submerged(x, z) || columns.water_level_at(x, z) != 0)
+            continue;
+        const std::int64_t height = columns.heights[columns.clamped_index(x, z)];
+        if (std::abs(height - (spawn.y + 1)) > 4)
+            continue;
+        return std::array<double, 3>{(static_cast<double>(x) + 0.5) * 0.25, static_cast<double>(height) * 0.25,
+                                     (static_cast<double>(z) + 0.5) * 0.25};
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string message(JoinRefusal refusal) {
@@ -110,10 +131,25 @@ std::expected<ServedWorld, ServeError> ServedWorld::start(const ArenaOptions& op
     served.m_world = std::make_unique<quarn_sim::World>(std::move(*world));
     if (auto ice = served.m_world->install_ice(ice_settings()); !ice)
         return std::unexpected(ServeError{ServeError::Ice{std::string(quarn_sim::message(ice.error()))}});
+    served.m_world->set_day_clock({kDayTicks, 0});
+    served.m_camp_fire = camp_site(arena->columns, arena->spawn_ground);
+    served.light_camp_fire();
     served.m_herd = CreatureHerd(options.seed);
     (void)served.m_herd.fill(served.m_world->vegetation()->columns, served.m_world->terrain().volume);
     served.m_hash = served.compute_hash();
     return served;
+}
+
+void ServedWorld::light_camp_fire() {
+    if (!m_camp_fire)
+        return;
+    quarn_sim::WorldItemRecord fire;
+    fire.fire_state = 1;
+    fire.fuel = kCampFireFuelS;
+    fire.id = kCampFireId;
+    fire.position = *m_camp_fire;
+    fire.item = kFirePitItem;
+    QUARN_EXPECT(m_world->place_item(fire).has_value(), "the camp fire is a finite lit fire");
 }
 
 qp::Digest32 ServedWorld::compute_hash() {
@@ -313,6 +349,11 @@ std::expected<TickOutput, ServeError> ServedWorld::tick() {
         if (!finite3(player.motor.position) || player.motor.position[1] < kFallFloorM)
             (void)m_world->respawn_player(key, m_spawn, kTickDt);
 
+    if (out.tick % kItemsPeriod == 0)
+        if (const auto fire = m_world->items().records.find(kCampFireId);
+            m_camp_fire && fire != m_world->items().records.end() && !(fire->second.fuel > 0.0f))
+            light_camp_fire();
+
     for (auto& record : m_herd.step(m_world->vegetation()->columns, m_world->terrain().volume))
         out.records.push_back({std::nullopt, std::move(record)});
     replicate_motion(out);
@@ -406,6 +447,16 @@ void ServedWorld::replicate_environment(TickOutput& out) {
 
 std::vector<qp::ColumnWaterUpdate> ServedWorld::water_updates(bool everything) {
     std::vector<qp::ColumnWaterUpdate> out;
+    if (everything) {
+        // What every replicated client holds: later deltas are based on these sequences.
+        // They stand at this tick, newer than the baseline the joiner installed.
+        for (const auto& [key, sent] : m_water_sent) {
+            out.push_back(sent.full);
+            out.back().sequence = sent.sequence;
+            out.back().tick = m_world->tick_count();
+        }
+        return out;
+    }
     const auto& water = m_world->water();
     if (!water)
         return out;
@@ -417,17 +468,25 @@ std::vector<qp::ColumnWaterUpdate> ServedWorld::water_updates(bool everything) {
         std::optional<std::span<const cw::WaterSpan>> view;
         if (spans)
             view = std::span<const cw::WaterSpan>(*spans);
-        auto updates = cw::column_water_updates(tile, view, tick, m_water_sequence + 1);
+        const std::uint64_t sequence = m_water_sequence + 1;
+        auto updates = cw::column_water_updates(tile, view, tick, sequence);
         if (!updates)
             return;
         bool any = false;
         for (auto& update : *updates) {
-            auto& sent = m_water_sent[{tile, update.window}];
-            if (!everything && sent == update.payload)
+            const auto found = m_water_sent.find({tile, update.window});
+            if (found != m_water_sent.end() && found->second.full.payload == update.payload)
                 continue;
-            if (!everything)
-                sent = update.payload;
-            out.push_back(std::move(update));
+            // An empty window never sent needs nothing: a client without it holds no water there.
+            if (found == m_water_sent.end() && !spans)
+                continue;
+            qp::ColumnWaterUpdate wire = update;
+            if (found != m_water_sent.end())
+                if (auto delta = cw::column_water_delta(found->second.full, update, sequence, found->second.sequence);
+                    delta && delta->payload.size() < update.payload.size())
+                    wire = std::move(*delta);
+            m_water_sent[{tile, update.window}] = SentWindow{sequence, std::move(update)};
+            out.push_back(std::move(wire));
             any = true;
         }
         if (any)
@@ -435,16 +494,14 @@ std::vector<qp::ColumnWaterUpdate> ServedWorld::water_updates(bool everything) {
     };
     for (const auto& [tile, entry] : frame->regions)
         send_tile(tile, entry->spans);
-    if (!everything) {
-        // Tiles that dried up since they were sent: their windows go empty.
-        std::vector<cw::WaterTileKey> dried;
-        for (const auto& [key, payload] : m_water_sent)
-            if (!frame->regions.contains(key.first) && (dried.empty() || dried.back() != key.first))
-                dried.push_back(key.first);
-        for (const auto& tile : dried) {
-            send_tile(tile, std::nullopt);
-            std::erase_if(m_water_sent, [&](const auto& e) { return e.first.first == tile; });
-        }
+    // Tiles that dried up since they were sent: their windows go empty.
+    std::vector<cw::WaterTileKey> dried;
+    for (const auto& [key, sent] : m_water_sent)
+        if (!frame->regions.contains(key.first) && (dried.empty() || dried.back() != key.first))
+            dried.push_back(key.first);
+    for (const auto& tile : dried) {
+        send_tile(tile, std::nullopt);
+        std::erase_if(m_water_sent, [&](const auto& e) { return e.first.first == tile; });
     }
     return out;
 }

@@ -83,8 +83,11 @@ TEST(BrimletServerProgram, ALateJoinerAndACutAtTheSpawnReachHashesOfTheLog) {
         ASSERT_TRUE(s.is_object()) << run->output.out;
         EXPECT_EQ(s.value("result", ""), "passed");
         for (const char* counter : {"transactions_applied", "vegetation_plants_received", "water_keyframes_received",
-                                    "weather_snapshots_received", "creatures_replicated"})
+                                    "water_delta_frames_received", "weather_snapshots_received",
+                                    "creatures_replicated"})
             EXPECT_GT(s.value(counter, 0), 0) << counter;
+        // The deltas build on the windows its catch-up gave it.
+        EXPECT_EQ(s.value("water_keyframe_errors", 1), 0);
         const auto at = logged_at(server, s.value("final_world_hash", ""));
         ASSERT_TRUE(at.has_value()) << s.value("final_world_hash", "") << "\n" << read_text(server.dir() / "hashes.txt");
         EXPECT_GE(*at, 600u);

@@ -9,13 +9,16 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include <quarn_replica/replica.hpp>
 #include <quarn_ecology/living/vegetation_visual.hpp>
 #include <quarn_protocol/codec.hpp>
+#include <quarn_protocol/column_water_wire.hpp>
 #include <quarn_protocol/vegetation.hpp>
+#include <quarn_protocol/wire.hpp>
 
 namespace brimlet_server {
 namespace {
@@ -61,6 +64,10 @@ qp::ControlRecord through_wire(const qp::ControlRecord& record) {
     return *decoded;
 }
 
+qp::ColumnWaterUpdate through_wire_water(const qp::ColumnWaterUpdate& update) {
+    return std::get<qp::ColumnWaterUpdate>(through_wire(qp::ControlRecord{update}));
+}
+
 TEST_F(ServedWorldTest, TheArenaStartsAliveWithGroundUnderTheSpawn) {
     const ServedWorld& w = *s_world;
     EXPECT_GT(w.planted(), 20u);
@@ -72,6 +79,8 @@ TEST_F(ServedWorldTest, TheArenaStartsAliveWithGroundUnderTheSpawn) {
     EXPECT_TRUE(terrain.sample({ground.x, ground.y + 1, ground.z})->is_empty());
     EXPECT_TRUE(terrain.sample({ground.x, ground.y + 8, ground.z})->is_empty());
     EXPECT_DOUBLE_EQ(w.spawn()[1], static_cast<double>(ground.y + 1) * 0.25);
+    // Its day is the one the client draws (72,000 ms), so noon on screen is noon in the cold.
+    EXPECT_EQ(w.world().day_length() * 1000 / 60, 72000u);
 }
 
 TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryCommit) {
@@ -80,8 +89,24 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
     ASSERT_EQ(replica.world_hash(), w.world_hash());
     ASSERT_TRUE(w.join(kPlayer));
     std::map<qp::WireTag, std::size_t> kinds;
-    for (const auto& record : w.catch_up(kPlayer))
-        ++kinds[qp::control_record_tag(through_wire(record))];
+    std::optional<qp::WorldItem> camp_fire;
+    for (const auto& record : w.catch_up(kPlayer)) {
+        const qp::ControlRecord decoded = through_wire(record);
+        ++kinds[qp::control_record_tag(decoded)];
+        if (const auto* items = std::get_if<qp::WorldItemUpdate>(&decoded))
+            for (const auto& item : items->items)
+                if (item.id == kCampFireId)
+                    camp_fire = item;
+    }
+    // The camp fire burns a few metres from the spawn, on the ground.
+    ASSERT_TRUE(camp_fire.has_value());
+    ASSERT_TRUE(w.camp_fire().has_value());
+    EXPECT_EQ(camp_fire->item, kFirePitItem);
+    EXPECT_EQ(camp_fire->fuel, std::optional<float>(kCampFireFuelS));
+    const double camp_distance = std::hypot(camp_fire->position[0] - w.spawn()[0], camp_fire->position[2] - w.spawn()[2]);
+    EXPECT_GE(camp_distance, 1.9);
+    EXPECT_LE(camp_distance, 3.0);
+    EXPECT_LE(std::abs(camp_fire->position[1] - w.spawn()[1]), 1.0);
     EXPECT_EQ(kinds[qp::WireTag::WeatherSnapshot], 1u);
     EXPECT_GE(kinds[qp::WireTag::VegetationSnapshot], 1u);
     EXPECT_GE(kinds[qp::WireTag::CreatureSpawn], 1u);
@@ -101,6 +126,12 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
             --y;
         return y;
     };
+    // The client's water windows, fed the catch-up's and then every tick's updates.
+    qp::ColumnWaterWindows water;
+    for (const auto& record : w.catch_up(kPlayer))
+        if (const auto* update = std::get_if<qp::ColumnWaterUpdate>(&record)) {
+            ASSERT_TRUE(water.apply_update(*update));
+        }
     std::int64_t hole_bottom = 0;
     std::uint64_t applied = 0, motion_of_player = 0;
     quarn_ecology::living::VegetationVisual visual;
@@ -136,6 +167,9 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
                 ASSERT_TRUE(std::holds_alternative<quarn_replica::TransactionOutcome::Applied>(outcome.value))
                     << "tick " << out->tick << " outcome " << outcome.value.index();
                 ++applied;
+            } else if (const auto* update = std::get_if<qp::ColumnWaterUpdate>(&record)) {
+                const auto applied = water.apply_update(*update);
+                ASSERT_TRUE(applied) << "tick " << out->tick << ": " << applied.error().message();
             } else if (const auto* status = std::get_if<qp::ActionStatus>(&record)) {
                 answers[status->request_id] = status->outcome;
             } else if (const auto* chunk = std::get_if<qp::VegetationSnapshot>(&record)) {
@@ -166,6 +200,40 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
     EXPECT_GE(kinds[qp::WireTag::WeatherSnapshot], 11u);
     EXPECT_GE(kinds[qp::WireTag::CreatureMotionFrame], 100u);
     EXPECT_GT(kinds[qp::WireTag::ColumnWaterUpdate], 0u) << "the lakes and rivers";
+    EXPECT_GE(kinds[qp::WireTag::WorldItemUpdate], 11u) << "the camp fire's fuel, once a second";
+    EXPECT_GT(water.full_updates(), 0u);
+    EXPECT_GT(water.delta_updates(), 0u) << "changed windows go out as deltas";
+
+    // A late joiner's catch-up gives it the windows every other client holds, under the same
+    // sequences, so the next deltas apply to both.
+    qp::ColumnWaterWindows late;
+    for (const auto& record : w.catch_up(kOther))
+        if (const auto* update = std::get_if<qp::ColumnWaterUpdate>(&record)) {
+            ASSERT_TRUE(late.apply_update(through_wire_water(*update)));
+        }
+    const auto same_windows = [&] {
+        ASSERT_EQ(late.tile_keys(), water.tile_keys());
+        for (const auto& [key, windows] : water.tiles())
+            for (std::uint8_t k = 0; k < 8; ++k) {
+                EXPECT_EQ(late.get(key.tile_x, key.tile_z, k), water.get(key.tile_x, key.tile_z, k));
+                if (windows[k].sequence) {
+                    EXPECT_EQ(late.tiles().at(key)[k].sequence, windows[k].sequence);
+                }
+            }
+    };
+    same_windows();
+    const std::uint64_t deltas_before = water.delta_updates();
+    for (int t = 0; t < 120; ++t) {
+        auto out = w.tick();
+        ASSERT_TRUE(out) << out.error().message();
+        for (const auto& outbound : out->records)
+            if (const auto* update = std::get_if<qp::ColumnWaterUpdate>(&outbound.record)) {
+                ASSERT_TRUE(water.apply_update(*update));
+                ASSERT_TRUE(late.apply_update(*update));
+            }
+    }
+    same_windows();
+    EXPECT_GE(water.delta_updates(), deltas_before);
     std::printf("records over the run:");
     for (const auto& [tag, n] : kinds)
         std::printf(" %u:%zu", static_cast<unsigned>(tag), n);
@@ -204,6 +272,47 @@ TEST(ServedWinterWorld, SnowFramesGoOutAndTheReplicaKeepsTheHash) {
         }
     }
     EXPECT_GT(kinds[qp::WireTag::SnowSurfaceFrame], 0u);
+}
+
+// Seed 9 has a lake beside the spawn. A player who walks east into it swims: the players phase
+// floats it with its feet 1.25 m under the surface, and the motion the others receive says so
+// (not grounded, feet that deep), which is all a client needs to play its swim clip.
+TEST(ServedLake, APlayerWhoWalksIntoTheLakeSwimsForTheOthers) {
+    auto started = ServedWorld::start(ArenaOptions{.seed = 9});
+    ASSERT_TRUE(started) << started.error().message();
+    ServedWorld& w = *started;
+    ASSERT_TRUE(w.join(kPlayer));
+    qp::InputFrame input;
+    input.entity = kPlayer;
+    input.view_dir = {0.0f, 0.0f, -1.0f};
+    std::optional<qp::MotionSnapshot> last;
+    for (int t = 0; t < 300; ++t) {
+        input.seq = static_cast<std::uint64_t>(t + 1);
+        // A second and a half eastwards (yaw 0 looks along -z, +x is to its right), then still.
+        input.movement = {t < 90 ? 1.0f : 0.0f, 0.0f, 0.0f};
+        w.input(kPlayer, input);
+        const auto out = w.tick();
+        ASSERT_TRUE(out) << out.error().message();
+        for (const auto& m : out->motion)
+            if (m.entity == kPlayer) {
+                // As the others read it: through its datagram form.
+                const auto bytes = qp::encode_record(m, qp::kDatagramCap, "datagram");
+                ASSERT_TRUE(bytes) << bytes.error().message();
+                auto decoded = qp::decode_record<qp::MotionSnapshot>(*bytes, qp::kDatagramCap);
+                ASSERT_TRUE(decoded) << decoded.error().message();
+                last = *decoded;
+            }
+    }
+    ASSERT_TRUE(last.has_value());
+    const auto& feet = last->pose.translation;
+    const auto column_x = static_cast<std::int64_t>(std::floor(feet[0] * 4.0));
+    const auto column_z = static_cast<std::int64_t>(std::floor(feet[2] * 4.0));
+    const double surface = w.world().vegetation()->columns.water_level_at(column_x, column_z) * 0.25;
+    EXPECT_GT(feet[0] - w.spawn()[0], 3.0) << "the walk reached the water";
+    ASSERT_GT(surface, feet[1]) << "the feet are under the lake's surface";
+    EXPECT_NEAR(surface - feet[1], 1.25, 0.1) << "afloat at the swimming depth, not standing on the bottom";
+    EXPECT_FALSE(last->grounded);
+    EXPECT_LT(std::fabs(last->linear_velocity[1]), 0.2f) << "held at that depth";
 }
 
 struct Refusal {

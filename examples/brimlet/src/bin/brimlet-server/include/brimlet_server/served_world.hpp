@@ -13,7 +13,8 @@
 //   player health          PlayerHealth to its player every 60 ticks when it changed
 //   world items            WorldItemUpdate every 60 ticks when the items changed
 //   creatures              CreatureMotionFrame every 6 ticks; spawn and despawn when one comes or goes
-//   column water           ColumnWaterUpdate windows that changed, every 15 ticks
+//   column water           ColumnWaterUpdate of each window that changed, every 15 ticks: a delta on
+//                          the window as last sent, or the whole window when that is smaller
 //   snow                   SnowSurfaceFrame of each snow key that changed, every 120 ticks (2 s)
 //   vegetation             a vegetation keyframe every 600 ticks (10 s)
 // A client that installed a baseline gets catch_up(): everything current, then the cadence above.
@@ -49,6 +50,16 @@ inline constexpr std::uint64_t kWaterPeriod = 15;
 inline constexpr std::uint64_t kSnowPeriod = 120;
 inline constexpr std::uint64_t kVegetationPeriod = 600;
 inline constexpr std::uint64_t kBodySweepPeriod = 60;
+
+/// The World's day, in ticks: the 72-second day the client draws its sky and sun by, so the night
+/// a player feels (the exposure's cold) is the night it sees.
+inline constexpr std::uint32_t kDayTicks = 72 * 60;
+
+/// The camp fire by the spawn: the example's fire pit, lit with half an hour of fuel and lit
+/// again when it burns out, so a cold player always has a fire to warm at.
+inline constexpr std::uint64_t kCampFireId = 1;
+inline constexpr std::uint16_t kFirePitItem = 6;
+inline constexpr float kCampFireFuelS = 1800.0f;
 
 /// Largest brush the server carves or fills, in cells.
 inline constexpr std::int64_t kMaxActionRadiusCells = 8;
@@ -152,6 +163,8 @@ public:
     std::size_t player_count() const { return m_players.size(); }
     /// Organisms planted at the start.
     std::uint64_t planted() const { return m_planted; }
+    /// Where the camp fire stands, metres; none when no dry column lay near the spawn.
+    const std::optional<std::array<double, 3>>& camp_fire() const { return m_camp_fire; }
 
 private:
     struct Player {
@@ -171,10 +184,14 @@ private:
     quarn_protocol::Digest32 compute_hash();
     void replicate_motion(TickOutput& out);
     void replicate_environment(TickOutput& out);
+    /// The windows that changed since they were last sent (deltas where smaller), or with
+    /// `everything` the windows as last sent, under the sequence they were sent with.
     std::vector<quarn_protocol::ColumnWaterUpdate> water_updates(bool everything);
     std::vector<quarn_protocol::SnowSurfaceFrame> snow_frames(bool everything);
     std::vector<quarn_protocol::VegetationSnapshot> vegetation_keyframe();
     std::optional<quarn_protocol::WorldItemUpdate> item_update(bool everything);
+    /// Lights the camp fire (again) with full fuel.
+    void light_camp_fire();
     quarn_protocol::PlayerHealth health_of(const quarn_sim::WorldPlayer& player) const;
     std::optional<quarn_protocol::ActionStatus> refuse(const quarn_protocol::ActionRequest& request,
                                                        std::string reason) const;
@@ -183,6 +200,7 @@ private:
     std::array<double, 3> m_spawn{};
     quarn_voxel::GlobalCell m_spawn_ground{};
     std::uint64_t m_planted = 0;
+    std::optional<std::array<double, 3>> m_camp_fire;
     CreatureHerd m_herd;
     std::map<std::uint64_t, Player> m_players;
     std::map<std::uint64_t, PendingAction> m_pending;
@@ -193,7 +211,13 @@ private:
 
     // What was last sent of the slower streams.
     std::uint64_t m_water_sequence = 0;
-    std::map<std::pair<quarn_sim::column_water::WaterTileKey, std::uint8_t>, std::vector<std::uint8_t>> m_water_sent;
+    /// Per window, the full form of what every replicated client holds and the sequence it holds
+    /// it under: changes go out as deltas on it, and a late joiner's catch-up is this state.
+    struct SentWindow {
+        std::uint64_t sequence = 0;
+        quarn_protocol::ColumnWaterUpdate full;
+    };
+    std::map<std::pair<quarn_sim::column_water::WaterTileKey, std::uint8_t>, SentWindow> m_water_sent;
     std::uint64_t m_snow_sequence = 0;
     std::map<quarn_sim::SnowKey, quarn_protocol::SnowSurfaceFrame> m_snow_sent;
     std::uint64_t m_vegetation_keyframe = 0;

@@ -1,0 +1,99 @@
+// The sampled shadow layers on the Vulkan device: what the frame leaves out of each cascade's
+// draws must leave every texel of every layer as drawing all casters does.
+#include <cmath>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include <quarn_render/game_renderer.hpp>
+#include <quarn_render/testsupport/game_renderer_inspection.hpp>
+
+#include "envelope_scene.hpp"
+#include "lavapipe_fixture.hpp"
+
+namespace quarn_render {
+namespace {
+
+constexpr std::uint32_t kLayerSide = kShadowMapSize;
+
+// Grass over the envelope's 64 m: blades 2.5 cm wide and 5 to 30 cm tall, turned about the
+// vertical, at heights spread over the terrain's.
+std::vector<CubeInstance> layer_grass(std::size_t count) {
+    std::vector<CubeInstance> blades;
+    std::uint64_t state = 12345;
+    const auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<float>(state >> 40) / static_cast<float>(1 << 24);
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const float height = 0.05f + 0.25f * next(), turn = next() * 3.14159265f;
+        CubeInstance blade;
+        blade.size = {0.025f, height, 0.025f};
+        blade.offset = {next() * 64, 4 + next() * 8, next() * 64};
+        blade.rotation = {0, std::sin(turn / 2), 0, std::cos(turn / 2)};
+        blades.push_back(blade);
+    }
+    return blades;
+}
+
+class ShadowLayers : public testing::LavapipeTest {
+protected:
+    std::unique_ptr<GameRenderer> renderer(const testing::EnvelopeScene& scene, std::span<const CubeInstance> foliage) {
+        auto made = GameRenderer::create(*m_device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, scene.materials, 32, 18,
+                                         false, 1.0f);
+        EXPECT_TRUE(made.has_value());
+        EXPECT_TRUE((*made)->apply_terrain_meshes(*m_device, scene.chunks, {}, {}));
+        EXPECT_TRUE((*made)->set_foliage_instances(*m_device, foliage));
+        return std::move(*made);
+    }
+
+    // One frame, then the depth of the four sampled layers.
+    std::vector<float> frame_and_layers(GameRenderer& r, const SceneCamera& camera, const SceneLighting& lighting) {
+        quarn_gpu::Device& device = *m_device;
+        auto readback = device.create_buffer({"quarn-test-shadow-readback", std::uint64_t{kLayerSide} * kLayerSide * 4 * 4,
+                                              quarn_gpu::BufferUsage::MapRead | quarn_gpu::BufferUsage::CopyDst});
+        auto encoder = device.create_command_encoder("quarn-test-frame");
+        r.render(device, *encoder, inspect(r).targets().color_view, camera, lighting, RenderView::Shaded);
+        for (std::uint32_t c = 0; c < kShadowCascadeCount; ++c)
+            encoder->copy_texture_to_buffer({inspect(r).scene().shadow_cascades, c, 0, 0},
+                                            {readback, std::uint64_t{c} * kLayerSide * kLayerSide * 4, kLayerSide * 4, kLayerSide}, kLayerSide,
+                                            kLayerSide);
+        device.submit(std::move(encoder));
+        r.after_submit(device);
+        auto mapped = std::make_shared<bool>(false);
+        device.map_async(readback, quarn_gpu::MapMode::Read, 0, readback->size(),
+                         [mapped](auto result) { *mapped = result.has_value(); });
+        EXPECT_TRUE(device.wait());
+        EXPECT_TRUE(*mapped);
+        std::vector<float> depth(std::size_t{kLayerSide} * kLayerSide * 4);
+        auto range = readback->mapped_range(0, readback->size());
+        EXPECT_TRUE(range.has_value());
+        std::memcpy(depth.data(), range->data(), range->size());
+        readback->unmap();
+        return depth;
+    }
+};
+
+TEST_F(ShadowLayers, CutCasterListsLeaveEveryLayerAsTheWholeListsDo) {
+    const testing::EnvelopeScene scene = testing::envelope_scene();
+    const std::vector<CubeInstance> foliage = layer_grass(4000);
+    auto cut = renderer(scene, foliage), whole = renderer(scene, foliage);
+    GameRendererTestSwitches::draw_every_shadow_caster(*whole, true);
+    const SceneCamera camera = scene.camera(32.0f / 18.0f);
+    for (const float elevation : {0.9f, 0.35f}) {
+        SceneLighting lighting = scene.lighting;
+        lighting.sun_direction = {-std::cos(elevation) * 0.8f, -std::sin(elevation), -std::cos(elevation) * 0.6f};
+        const auto expected = frame_and_layers(*whole, camera, lighting);
+        const auto got = frame_and_layers(*cut, camera, lighting);
+        std::size_t differ = 0, grass_texels = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            differ += got[i] != expected[i];
+            grass_texels += expected[i] < 1.0f;
+        }
+        EXPECT_GT(grass_texels, 0u);
+        EXPECT_EQ(differ, 0u) << "elevation " << elevation;
+    }
+}
+
+} // namespace
+} // namespace quarn_render
