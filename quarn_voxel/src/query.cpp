@@ -139,15 +139,21 @@ std::string to_string(DoorSwingError error) {
 
 namespace {
 
-std::optional<DoorState> hinge_state(const Volume& volume, GlobalCell hinge, const DoorSpec& spec) {
-    const auto sample = volume.sample(hinge);
-    if (!sample || !sample->is_solid())
+std::optional<DoorState> hinge_cell_state(const CellSample& sample, const DoorSpec& spec) {
+    if (!sample.is_solid())
         return std::nullopt;
-    if (sample->material == spec.closed_material)
+    if (sample.material == spec.closed_material)
         return DoorState::Closed;
-    if (sample->material == spec.open_material)
+    if (sample.material == spec.open_material)
         return DoorState::Open;
     return std::nullopt;
+}
+
+std::optional<DoorState> hinge_state(const Volume& volume, GlobalCell hinge, const DoorSpec& spec) {
+    const auto sample = volume.sample(hinge);
+    if (!sample)
+        return std::nullopt;
+    return hinge_cell_state(*sample, spec);
 }
 
 bool in_bounds_and_empty(const Volume& volume, GlobalCell cell) {
@@ -275,17 +281,26 @@ std::optional<DoorPanel> door_in_reach(const Volume& volume, std::array<double, 
     };
     if (*z0 > *z1 || *x0 > *x1 || *y0 > *y1)
         return std::nullopt;
+    // The box holds tens of thousands of cells in a few bricks: each brick is looked up once per
+    // column of cells in it, and its cells are read from the brick itself. A brick out of bounds,
+    // absent or failed holds no hinge.
+    std::optional<BrickCoord> looked_up;
+    const Brick* brick = nullptr;
     each(*z0, *z1, [&](std::int64_t cz) {
         each(*x0, *x1, [&](std::int64_t cx) {
             each(*y0, *y1, [&](std::int64_t cy) {
                 const GlobalCell hinge{cx, cy, cz};
-                const BrickCoord brick = hinge.split().brick;
-                if (volume.bounds() && !volume.bounds()->contains(brick))
+                const SplitCell split = hinge.split();
+                if (split.brick != looked_up) {
+                    looked_up = split.brick;
+                    brick = nullptr;
+                    if (!volume.bounds() || volume.bounds()->contains(split.brick))
+                        if (const BrickSlot* slot = volume.find_slot(split.brick))
+                            brick = slot->brick();
+                }
+                if (brick == nullptr)
                     return;
-                const BrickSlot* slot = volume.find_slot(brick);
-                if (slot == nullptr || !slot->is_loaded())
-                    return;
-                const auto state = hinge_state(volume, hinge, spec);
+                const auto state = hinge_cell_state(brick->sample(split.local), spec);
                 if (!state)
                     return;
                 const bool closed = *state == DoorState::Closed;

@@ -270,6 +270,8 @@ TEST(VoxelDoor, InReach) {
     walled_cells.push_back({{9, 5, 6}, 1});
     const auto walled = scene({{0, 0, 0}}, walled_cells);
     const auto open = scene({{0, 0, 0}}, door_at({8, 4, 8}, 11, false));
+    // Hinged at (33, 4, 8), the first column of the next brick along x; seen from the eye's brick.
+    const auto next_brick = scene({{0, 0, 0}, {1, 0, 0}}, door_at({33, 4, 8}, 10, true));
 
     const std::array<double, 3> eye{2.375, 1.25, 1.0};
     struct Case {
@@ -284,6 +286,8 @@ TEST(VoxelDoor, InReach) {
         {"behind a wall", &walled, eye, 3.0, std::nullopt},
         {"nearest of two", &two, eye, 3.0, q::DoorPanel{{8, 4, 0}, kDoor, q::DoorState::Closed}},
         {"open door", &open, {1.0, 1.25, 2.375}, 3.0, q::DoorPanel{{8, 4, 8}, kDoor, q::DoorState::Open}},
+        {"in the next brick", &next_brick, {7.9, 1.25, 1.0}, 3.0,
+         q::DoorPanel{{33, 4, 8}, kDoor, q::DoorState::Closed}},
         {"eye not finite", &one, {kNotANumber, 1.25, 1.0}, 3.0, std::nullopt},
         {"reach zero", &one, eye, 0.0, std::nullopt},
         {"reach infinite", &one, eye, kInfinity, std::nullopt},
