@@ -5,6 +5,8 @@
 #include <compare>
 #include <optional>
 
+#include <quarn_core/expect.hpp>
+
 namespace quarn_render {
 
 UnitCubeMesh unit_cube_mesh() {
@@ -89,6 +91,39 @@ std::vector<CubeInstance> merge_cover_columns(std::span<const CubeInstance> inst
         i = j + 1;
     }
     return out;
+}
+
+void sort_nearest_first(std::vector<std::pair<float, std::uint32_t>>& order) {
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        const bool a_nan = std::isnan(a.first), b_nan = std::isnan(b.first);
+        if (a_nan != b_nan)
+            return b_nan;
+        if (!a_nan && a.first != b.first)
+            return a.first < b.first;
+        return a.second < b.second;
+    });
+}
+
+void nearest_visible_cubes(std::span<const CubeInstance> cubes, const Frustum& frustum, const Vec3& eye,
+                           std::vector<CubeInstance>& out, std::vector<std::pair<float, std::uint32_t>>& order) {
+    QUARN_EXPECT(cubes.size() <= UINT32_MAX, "instance counts fit 32 bits");
+    order.clear();
+    for (std::size_t i = 0; i < cubes.size(); ++i) {
+        const CubeInstance& cube = cubes[i];
+        // Half the diagonal holds the cube whatever its rotation.
+        const float r = 0.5f * std::sqrt(cube.size[0] * cube.size[0] + cube.size[1] * cube.size[1] +
+                                         cube.size[2] * cube.size[2]);
+        const Vec3& c = cube.offset;
+        if (!frustum.intersects_box({c[0] - r, c[1] - r, c[2] - r}, {c[0] + r, c[1] + r, c[2] + r}))
+            continue;
+        const float dx = c[0] - eye[0], dy = c[1] - eye[1], dz = c[2] - eye[2];
+        order.emplace_back(dx * dx + dy * dy + dz * dz, static_cast<std::uint32_t>(i));
+    }
+    sort_nearest_first(order);
+    out.clear();
+    out.reserve(order.size());
+    for (const auto& [distance, index] : order)
+        out.push_back(cubes[index]);
 }
 
 } // namespace quarn_render

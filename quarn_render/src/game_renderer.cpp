@@ -131,21 +131,35 @@ const GpuPassTimes& GameRenderer::gpu_pass_times() const {
 }
 
 std::expected<void, RenderError> GameRenderer::set_cube_instances(Device& device, std::span<const CubeInstance> cubes) {
-    return m_cubes.upload(device, cubes);
+    // Written by the frame, which knows the eye: the opaque pass is the list's only one.
+    if (auto grown = m_cubes.reserve(device, cubes.size()); !grown)
+        return grown;
+    m_opaque_cubes.list.assign(cubes.begin(), cubes.end());
+    return {};
 }
 
 std::expected<void, RenderError> GameRenderer::set_world_cubes(Device& device, std::span<const CubeInstance> cubes) {
+    if (auto grown = m_opaque_world.own.reserve(device, cubes.size()); !grown)
+        return grown;
     if (!cubes.empty() || m_world_cubes.count() != 0)
         ++m_casters_revision;
-    return m_world_cubes.upload(device, cubes);
+    if (auto uploaded = m_world_cubes.upload(device, cubes); !uploaded)
+        return uploaded;
+    m_opaque_world.list.assign(cubes.begin(), cubes.end());
+    return {};
 }
 
 std::expected<void, RenderError> GameRenderer::set_occluder_cubes(Device& device, std::span<const CubeInstance> cubes) {
     if (m_light_cache)
         m_light_cache->set_occluder_cubes(device, cubes);
+    if (auto grown = m_opaque_occluders.own.reserve(device, cubes.size()); !grown)
+        return grown;
     if (!cubes.empty() || m_occluder_cubes.count() != 0)
         ++m_casters_revision;
-    return m_occluder_cubes.upload(device, cubes);
+    if (auto uploaded = m_occluder_cubes.upload(device, cubes); !uploaded)
+        return uploaded;
+    m_opaque_occluders.list.assign(cubes.begin(), cubes.end());
+    return {};
 }
 
 std::expected<void, RenderError> GameRenderer::set_transparent_cubes(Device& device, std::span<const CubeInstance> cubes) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <quarn_render/cube_mesh.hpp>
 #include <quarn_render/materials_buffer.hpp>
 #include <quarn_render/tone_map.hpp>
 
@@ -64,6 +65,38 @@ void GameRenderer::draw_foliage(CommandEncoder& encoder, const Frustum& frustum)
     for (const FoliageRun& run : m_foliage.runs())
         if (frustum.intersects_box(run.box.min, run.box.max))
             encoder.draw_indexed(m_cube_index_count, run.count, 0, 0, run.first_instance);
+}
+
+void GameRenderer::prepare_opaque_cubes(Device& device, OpaqueCubeList& list, const CubeInstanceBuffer& into,
+                                        const Frustum& frustum, const Vec3& eye) {
+    nearest_visible_cubes(list.list, frustum, eye, m_visible_cubes, m_nearest_order);
+    into.write(device, m_visible_cubes);
+    list.drawn = static_cast<std::uint32_t>(m_visible_cubes.size());
+}
+
+void GameRenderer::draw_opaque_cubes(CommandEncoder& encoder) const {
+    encoder.set_vertex_buffer(0, m_cube_vertices);
+    encoder.set_index_buffer(m_cube_indices, IndexFormat::Uint16);
+    const std::pair<const CubeInstanceBuffer*, std::uint32_t> lists[] = {{&m_opaque_world.own, m_opaque_world.drawn},
+                                                                         {&m_opaque_occluders.own, m_opaque_occluders.drawn},
+                                                                         {&m_cubes, m_opaque_cubes.drawn}};
+    for (const auto& [buffer, drawn] : lists) {
+        if (!buffer->buffer() || drawn == 0)
+            continue;
+        encoder.set_vertex_buffer(1, buffer->buffer());
+        encoder.draw_indexed(m_cube_index_count, drawn, 0, 0, 0);
+    }
+}
+
+void GameRenderer::draw_nearest_foliage(CommandEncoder& encoder, const Frustum& frustum, const Vec3& eye) {
+    if (!m_foliage_buffer.buffer() || m_foliage_buffer.count() == 0)
+        return;
+    encoder.set_vertex_buffer(0, m_cube_vertices);
+    encoder.set_index_buffer(m_cube_indices, IndexFormat::Uint16);
+    encoder.set_vertex_buffer(1, m_foliage_buffer.buffer());
+    nearest_visible_runs(m_foliage.runs(), frustum, eye, m_visible_runs, m_nearest_order);
+    for (const FoliageRun& run : m_visible_runs)
+        encoder.draw_indexed(m_cube_index_count, run.count, 0, 0, run.first_instance);
 }
 
 void GameRenderer::draw_bodies(CommandEncoder& encoder) const {
@@ -302,7 +335,11 @@ std::expected<void, RenderError> GameRenderer::render(Device& device, CommandEnc
     std::stable_sort(m_draw_list.begin(), m_draw_list.end(), zyx_less);
     m_drawn_chunks = m_draw_list.size();
 
-    // 14. The opaque world.
+    // 14. The opaque world. Cubes and foliage draw nearest first, so that the depth test turns
+    // away what they hide before it is shaded.
+    prepare_opaque_cubes(device, m_opaque_world, m_opaque_world.own, frustum, camera.eye);
+    prepare_opaque_cubes(device, m_opaque_occluders, m_opaque_occluders.own, frustum, camera.eye);
+    prepare_opaque_cubes(device, m_opaque_cubes, m_cubes, frustum, camera.eye);
     {
         RenderPassDesc opaque;
         opaque.label = "quarn-game-opaque-pass";
@@ -327,8 +364,8 @@ std::expected<void, RenderError> GameRenderer::render(Device& device, CommandEnc
             draw_bodies(encoder);
         }
         bind_scene_groups(encoder, p.opaque_cube, scene_group);
-        draw_cube_lists(encoder, {&m_world_cubes, &m_occluder_cubes, &m_cubes});
-        draw_foliage(encoder, frustum);
+        draw_opaque_cubes(encoder);
+        draw_nearest_foliage(encoder, frustum, camera.eye);
         encoder.end_render_pass();
     }
 

@@ -10,8 +10,14 @@ namespace quarn_render {
 using namespace quarn_gpu;
 
 std::expected<void, RenderError> CubeInstanceBuffer::upload(Device& device, std::span<const CubeInstance> instances) {
-    QUARN_EXPECT(instances.size() <= UINT32_MAX, "instance counts fit 32 bits");
-    std::uint64_t count = instances.size();
+    if (auto grown = reserve(device, instances.size()); !grown)
+        return grown;
+    write(device, instances);
+    return {};
+}
+
+std::expected<void, RenderError> CubeInstanceBuffer::reserve(Device& device, std::uint64_t count) {
+    QUARN_EXPECT(count <= UINT32_MAX, "instance counts fit 32 bits");
     if (count != 0 && (!m_buffer || m_capacity < count)) {
         const std::uint64_t capacity = std::max<std::uint64_t>(count + count / 2, 256);
         auto made = device.try_create_buffer(
@@ -23,9 +29,13 @@ std::expected<void, RenderError> CubeInstanceBuffer::upload(Device& device, std:
         m_capacity = capacity;
     }
     m_count = static_cast<std::uint32_t>(count);
-    if (count != 0)
-        device.write_buffer(m_buffer, 0, std::as_bytes(instances));
     return {};
+}
+
+void CubeInstanceBuffer::write(Device& device, std::span<const CubeInstance> instances) const {
+    QUARN_EXPECT(instances.size() <= m_capacity, "writes fit the buffer");
+    if (!instances.empty())
+        device.write_buffer(m_buffer, 0, std::as_bytes(instances));
 }
 
 std::expected<GrowableMesh, RenderError> GrowableMesh::create(Device& device) {

@@ -63,14 +63,33 @@ SweepStep plan_sweep_step(const Sweep& sweep, bool can_bounce) {
     return step;
 }
 
-std::uint32_t recentre_slices(std::optional<double> estimate, double relit, double budget_ms) {
+namespace {
+
+// Frames a relight of `relit` of the grid takes within the budget by the estimate, a power of two
+// (1 for 0 or 1); none without a positive finite estimate.
+std::optional<std::uint64_t> relight_frames_within(std::optional<double> estimate, double relit, double budget_ms) {
     if (!estimate || !std::isfinite(*estimate) || *estimate <= 0)
-        return kSweepSlices;
+        return std::nullopt;
     double frames = std::ceil(*estimate * relit * kOccupancyDim / budget_ms);
     frames = std::isnan(frames) ? 0 : std::clamp(frames, 0.0, 4294967295.0);
-    std::uint64_t power = std::bit_ceil(std::max<std::uint64_t>(static_cast<std::uint64_t>(frames), 1));
+    return std::bit_ceil(std::max<std::uint64_t>(static_cast<std::uint64_t>(frames), 1));
+}
+
+} // namespace
+
+std::uint32_t recentre_slices(std::optional<double> estimate, double relit, double budget_ms) {
+    const auto frames = relight_frames_within(estimate, relit, budget_ms);
+    if (!frames)
+        return kSweepSlices;
     const std::uint64_t minimum = relit < 0.5 ? 8 : kSweepSlices;
-    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(power, minimum, kSweepSlices));
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*frames, minimum, kSweepSlices));
+}
+
+std::uint32_t plain_sweep_slices(std::optional<double> estimate, double budget_ms) {
+    const auto frames = relight_frames_within(estimate, 1.0, budget_ms);
+    if (!frames)
+        return kSweepSlices;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*frames, kSweepSlices, kMaxPlainSweepSlices));
 }
 
 std::string recentre_trace_line(double t_ms, double install_ms) {
@@ -306,7 +325,8 @@ void LightCache::record_bounce_time(double ms) {
 }
 
 void LightCache::start_sweep(bool full, bool sky_step, bool bounce) {
-    m_sweep = Sweep{SweepState::Plain, {}, 0, kSweepSlices, full, sky_step, bounce, false};
+    const std::uint32_t slices = plain_sweep_slices(m_estimate, settings(m_quality).recentre_budget_ms);
+    m_sweep = Sweep{SweepState::Plain, {}, 0, slices, full, sky_step, bounce, false};
     m_frames_this_sweep = 0;
     m_sweep_started = m_stale_since;
     m_stale_since.reset();

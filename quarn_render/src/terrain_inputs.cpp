@@ -9,7 +9,9 @@
 #include <emmintrin.h>
 #endif
 
+#include <quarn_core/expect.hpp>
 #include <quarn_core/numeric.hpp>
+#include <quarn_render/cube_mesh.hpp>
 
 namespace quarn_render {
 
@@ -196,6 +198,27 @@ std::expected<void, RenderError> TerrainMeshes::apply(Device& device, std::span<
 void TerrainMeshes::give_back(GpuMesh& mesh) {
     m_pool.give_back(std::move(mesh.vertices));
     m_pool.give_back(std::move(mesh.indices));
+}
+
+void nearest_visible_runs(std::span<const FoliageRun> runs, const Frustum& frustum, const Vec3& eye,
+                          std::vector<FoliageRun>& out, std::vector<std::pair<float, std::uint32_t>>& order) {
+    QUARN_EXPECT(runs.size() <= UINT32_MAX, "run counts fit 32 bits");
+    order.clear();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const Aabb& box = runs[i].box;
+        if (!frustum.intersects_box(box.min, box.max))
+            continue;
+        float d2 = 0;
+        for (int a = 0; a < 3; ++a) {
+            const float d = std::max({box.min[a] - eye[a], eye[a] - box.max[a], 0.0f});
+            d2 += d * d;
+        }
+        order.emplace_back(d2, static_cast<std::uint32_t>(i));
+    }
+    sort_nearest_first(order);
+    out.clear();
+    for (const auto& [distance, index] : order)
+        out.push_back(runs[index]);
 }
 
 std::array<std::int64_t, 2> foliage_chunk(const Vec3& offset) {

@@ -84,5 +84,39 @@ TEST(MergeCoverColumns, JoinsCellsAlongX) {
         EXPECT_EQ(merge_cover_columns(c.in), c.out) << c.in.size();
 }
 
+// What a depth-writing pass draws of a cube list: the cubes the frustum holds, nearest first.
+TEST(NearestVisibleCubes, DropsWhatTheFrustumMissesAndOrdersTheRestByDistance) {
+    // At (0, 2, 0) looking along −z with a 1 rad field of view.
+    const SceneCamera camera = SceneCamera::create({0, 2, 0}, {0, 0, -1}, 1.0f, 1.0f);
+    const auto cube = [](Vec3 at, Vec3 size, std::uint32_t material) {
+        CubeInstance c;
+        c.offset = at;
+        c.size = size;
+        c.material = material;
+        return c;
+    };
+    const std::vector<CubeInstance> cubes = {
+        cube({0, 2, -20}, {1, 1, 1}, 0),     // ahead, far
+        cube({0, 2, 10}, {1, 1, 1}, 1),      // behind the eye
+        cube({0, 2, -5}, {1, 1, 1}, 2),      // ahead, near
+        cube({-12, 2, -10}, {1, 1, 1}, 3),   // left of the frustum
+        cube({-12, 2, -10}, {12, 1, 1}, 4),  // centre outside, but long enough to reach in
+        cube({5, 2, -20}, {1, 1, 1}, 5),     // ahead, as far as the next one
+        cube({-5, 2, -20}, {1, 1, 1}, 6),
+    };
+    std::vector<CubeInstance> out;
+    std::vector<std::pair<float, std::uint32_t>> order;
+    nearest_visible_cubes(cubes, camera.frustum(), camera.eye, out, order);
+    std::vector<std::uint32_t> materials;
+    for (const CubeInstance& c : out)
+        materials.push_back(c.material);
+    // Distances² 25, 244, 400, 425, 425: the equal pair keeps its list order.
+    EXPECT_EQ(materials, (std::vector<std::uint32_t>{2, 4, 0, 5, 6}));
+    // The instances go out unchanged, and a second call starts afresh.
+    EXPECT_EQ(out[1], cubes[4]);
+    nearest_visible_cubes({}, camera.frustum(), camera.eye, out, order);
+    EXPECT_TRUE(out.empty());
+}
+
 } // namespace
 } // namespace quarn_render

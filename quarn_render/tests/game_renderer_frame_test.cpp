@@ -460,6 +460,7 @@ TEST_F(FrameTest, LightPassesAreTimedAndTheirBounceTimeReachesTheLightCache) {
     source.fill_box({-4, -16, -4}, {4, 0, 4}, 1);
     renderer->set_skylight(device, std::move(source));
     CubeInstance cube;
+    cube.offset = {0, 2, -5};  // in view: the opaque pass draws only what the frustum holds
     renderer->set_world_cubes(device, std::span(&cube, 1));
     // Sky visibility 1 ms, bounce 4 ms.
     device.set_query_values(*inspect(*renderer).timing()->query_set(),
@@ -565,8 +566,10 @@ TEST_F(FrameTest, ToneMapTakesThePlainVariantWithoutBlurOrFrost) {
 }
 
 TEST_F(FrameTest, EachCubeListDrawsInItsOwnPasses) {
-    // The instance counts tell the lists apart: world 1, occluders 2, general cubes 3.
-    const std::vector<CubeInstance> one(1), two(2), three(3);
+    // The instance counts tell the lists apart: world 1, occluders 2, general cubes 3, all in view.
+    CubeInstance in_view;
+    in_view.offset = {0, 2, -5};
+    const std::vector<CubeInstance> one(1, in_view), two(2, in_view), three(3, in_view);
     renderer->set_world_cubes(device, one);
     renderer->set_occluder_cubes(device, two);
     renderer->set_cube_instances(device, three);
@@ -586,6 +589,46 @@ TEST_F(FrameTest, EachCubeListDrawsInItsOwnPasses) {
     for (const auto& draw : opaque[0].draws)
         EXPECT_EQ(draw.groups, (std::vector<std::string>{"quarn-t12-scene-bind-group", "quarn-t13-display-bind",
                                                          "quarn-sky-disabled-bind"}));
+}
+
+// The opaque pass draws of each cube list what the view frustum holds, nearest the eye first; the
+// shadow passes still draw the whole world list.
+TEST_F(FrameTest, OpaqueCubesAreTheVisibleOnesNearestFirst) {
+    const auto at = [](Vec3 offset, std::uint32_t material) {
+        CubeInstance c;
+        c.offset = offset;
+        c.material = material;
+        return c;
+    };
+    const std::vector<CubeInstance> world = {at({0, 2, 10}, 1), at({0, 2, -6}, 2)};
+    const std::vector<CubeInstance> general = {at({0, 2, -30}, 3), at({0, 2, 30}, 4), at({1, 2, -8}, 5)};
+    renderer->set_world_cubes(device, world);
+    renderer->set_cube_instances(device, general);
+    const auto events = frame();
+    const auto opaque = passes_named(events, "quarn-game-opaque-pass");
+    ASSERT_EQ(opaque.size(), 1u);
+    std::vector<std::uint32_t> instances;
+    for (const auto& draw : opaque[0].draws)
+        instances.push_back(draw.instances);
+    EXPECT_EQ(instances, (std::vector<std::uint32_t>{1, 2}));
+    const auto first_materials = [](const quarn_gpu::Buffer& buffer, std::size_t n) {
+        const auto& bytes = quarn_gpu::testsupport::FakeDevice::contents(const_cast<quarn_gpu::Buffer&>(buffer));
+        std::vector<std::uint32_t> out;
+        for (std::size_t i = 0; i < n; ++i) {
+            CubeInstance c;
+            std::memcpy(&c, bytes.data() + i * sizeof(CubeInstance), sizeof c);
+            out.push_back(c.material);
+        }
+        return out;
+    };
+    EXPECT_EQ(first_materials(*renderer->cubes().buffer(), 2), (std::vector<std::uint32_t>{5, 3}));
+    // The list as handed over still counts whole, and the shadows draw it whole.
+    EXPECT_EQ(renderer->cubes().count(), 3u);
+    for (const FakePass& live : passes_named(events, "quarn-game-shadow-pass")) {
+        ASSERT_EQ(live.draws.size(), 1u);
+        EXPECT_EQ(live.draws[0].instances, 2u);
+    }
+    EXPECT_EQ(first_materials(*renderer->world_cubes().buffer(), 2), (std::vector<std::uint32_t>{1, 2}));
 }
 
 TEST_F(FrameTest, OccludersReachTheLightCacheBeforeTheirInstanceBuffer) {

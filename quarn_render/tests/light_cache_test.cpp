@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,51 @@ TEST_F(LightCacheTest, BounceOnlyRelightTakesThirtyThreeSteps) {
     drift.sun_intensity += 0.05f;
     cache->set_lighting(device, drift);
     EXPECT_TRUE(frame().passes.empty());
+}
+
+TEST_F(LightCacheTest, CostlySlicesSpreadARelightOverMoreFrames) {
+    settle_first_source();
+    // 25 ms a 32nd of the grid is 6.25 ms a layer: over High's 4 ms budget even one layer a frame.
+    cache->record_bounce_time(25.0);
+    SceneLighting brighter = SceneLighting::create_default();
+    brighter.sun_intensity += 0.5f;
+    cache->set_lighting(device, brighter);
+    std::vector<std::uint32_t> layers;
+    std::size_t frames = 0;
+    do {
+        Frame f = frame();
+        ++frames;
+        if (f.has_pass("quarn-bounce-pass")) {
+            const auto g = bytes(cache->bounce_globals_buffer());
+            EXPECT_EQ(test::u32_at(g, 104), 128u);  // slice stride
+            layers.push_back(test::u32_at(g, 108));
+        }
+    } while (cache->sweep().state != SweepState::Idle && frames < 200);
+    EXPECT_EQ(frames, 129u);  // the gather, then one layer a frame
+    std::vector<std::uint32_t> every(128);
+    std::iota(every.begin(), every.end(), 0u);
+    EXPECT_EQ(layers, every);
+}
+
+TEST(PlainSweepSlices, FromTheEstimate) {
+    struct Case {
+        std::optional<double> estimate;
+        double budget;
+        std::uint32_t slices;
+    };
+    const Case cases[] = {
+        {std::nullopt, 4.0, 32},
+        {0.0, 4.0, 32},
+        {std::numeric_limits<double>::quiet_NaN(), 4.0, 32},
+        {0.01, 4.0, 32},   // 1 frame: never fewer than 32
+        {1.0, 4.0, 32},    // 32
+        {1.1, 4.0, 64},    // 35.2 → 36 → 64
+        {2.0, 2.5, 128},   // 102.4 → 103 → 128
+        {6.25, 4.0, 128},  // 200 → 256 → at most one layer a slice
+        {1e30, 4.0, 128},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(plain_sweep_slices(c.estimate, c.budget), c.slices) << (c.estimate ? *c.estimate : -99) << " " << c.budget;
 }
 
 TEST_F(LightCacheTest, BounceSwitchedOffMidSweepFinishesAtTheNextStep) {

@@ -275,5 +275,23 @@ TEST(FoliageInstances, RevisionRisesOnlyWhenTheSortedListChanges) {
     EXPECT_EQ(foliage.revision(), 5u);
 }
 
+TEST(FoliageRuns, VisibleOnesNearestBoxFirst) {
+    const SceneCamera camera = SceneCamera::create({0, 2, 0}, {0, 0, -1}, 1.0f, 1.0f);
+    const auto run = [](Vec3 min, Vec3 max, std::uint32_t first) { return FoliageRun{{min, max}, first, 1}; };
+    const std::vector<FoliageRun> runs = {
+        run({-8, 0, -40}, {8, 4, -24}, 0),   // ahead, its near face 24 m away
+        run({-8, 0, 24}, {8, 4, 40}, 1),     // behind
+        run({-8, 0, -12}, {8, 4, 4}, 2),     // around the eye: distance 0
+        run({-20, 0, -30}, {-4, 4, -14}, 3), // its nearest corner 14.6 m away
+    };
+    std::vector<FoliageRun> out;
+    std::vector<std::pair<float, std::uint32_t>> order;
+    nearest_visible_runs(runs, camera.frustum(), camera.eye, out, order);
+    std::vector<std::uint32_t> firsts;
+    for (const FoliageRun& r : out)
+        firsts.push_back(r.first_instance);
+    EXPECT_EQ(firsts, (std::vector<std::uint32_t>{2, 3, 0}));
+}
+
 } // namespace
 } // namespace quarn_render

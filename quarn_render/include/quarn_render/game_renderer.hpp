@@ -213,6 +213,12 @@ private:
     void draw_cube_lists(quarn_gpu::CommandEncoder& encoder,
                          std::initializer_list<const CubeInstanceBuffer*> lists) const;
     void draw_foliage(quarn_gpu::CommandEncoder& encoder, const Frustum& frustum) const;
+    // The opaque pass's cube lists and foliage: what the view frustum holds, nearest the eye first.
+    struct OpaqueCubeList;
+    void prepare_opaque_cubes(quarn_gpu::Device& device, OpaqueCubeList& list, const CubeInstanceBuffer& into,
+                              const Frustum& frustum, const Vec3& eye);
+    void draw_opaque_cubes(quarn_gpu::CommandEncoder& encoder) const;
+    void draw_nearest_foliage(quarn_gpu::CommandEncoder& encoder, const Frustum& frustum, const Vec3& eye);
     void draw_bodies(quarn_gpu::CommandEncoder& encoder) const;
     void bind_scene_groups(quarn_gpu::CommandEncoder& encoder, const std::shared_ptr<quarn_gpu::RenderPipeline>& pipeline,
                            const std::shared_ptr<quarn_gpu::BindGroup>& scene_group) const;
@@ -232,6 +238,18 @@ private:
 
     CubeInstanceBuffer m_cubes, m_world_cubes, m_occluder_cubes, m_foliage_buffer, m_transparent_cubes;
     FoliageInstances m_foliage;
+    /// A cube list as the opaque pass draws it: the list kept, and each frame the part the frustum
+    /// holds, nearest the eye first, written into `own` (grown by the setter) for the lists the
+    /// shadow passes draw whole, else into the list's only buffer.
+    struct OpaqueCubeList {
+        std::vector<CubeInstance> list;
+        CubeInstanceBuffer own;
+        std::uint32_t drawn = 0;
+    };
+    OpaqueCubeList m_opaque_world, m_opaque_occluders, m_opaque_cubes;
+    std::vector<CubeInstance> m_visible_cubes;
+    std::vector<FoliageRun> m_visible_runs;
+    std::vector<std::pair<float, std::uint32_t>> m_nearest_order;
     CascadeFoliage m_cascade_foliage;
 
     TerrainMeshes m_terrain;

@@ -23,6 +23,11 @@ public:
     /// writes them at offset 0. An empty list keeps the old buffer and draws nothing. Errors: the
     /// device refused the larger buffer (GpuWork); the list is then as it was.
     std::expected<void, RenderError> upload(quarn_gpu::Device& device, std::span<const CubeInstance> instances);
+    /// Records the count and grows as upload does, without writing: the list's instances arrive
+    /// later through write.
+    std::expected<void, RenderError> reserve(quarn_gpu::Device& device, std::uint64_t count);
+    /// Writes at most the capacity's instances at offset 0; the recorded count stays.
+    void write(quarn_gpu::Device& device, std::span<const CubeInstance> instances) const;
 
     const std::shared_ptr<quarn_gpu::Buffer>& buffer() const { return m_buffer; }
     std::uint64_t capacity() const { return m_capacity; }

@@ -28,8 +28,10 @@ namespace quarn_render {
 inline constexpr std::uint64_t kLightCacheGpuBytes = 144'736'180;
 /// Bounce timings kept for the relight estimate.
 inline constexpr std::size_t kBounceTimingWindow = 12;
-/// Slices of a plain sweep and the most a re-centre may use.
+/// Slices of a plain sweep without a relight estimate, and the most a re-centre may use.
 inline constexpr std::uint32_t kSweepSlices = 32;
+/// The most slices a plain sweep may use: one z layer each.
+inline constexpr std::uint32_t kMaxPlainSweepSlices = 128;
 
 /// One side of lighting results: what shading displays, or what a re-centre builds.
 struct LightCacheSide {
@@ -80,6 +82,11 @@ SweepStep plan_sweep_step(const Sweep& sweep, bool can_bounce);
 /// Slices of a re-centre from the relight estimate (ms per z layer), the relit fraction and the
 /// quality's frame budget: a power of two in [8, 32] when less than half the grid is relit, else 32.
 std::uint32_t recentre_slices(std::optional<double> estimate, double relit, double budget_ms);
+
+/// Slices of a plain sweep from the relight estimate and the quality's frame budget: as many as
+/// keep a slice within the budget, a power of two in [32, 128] (one z layer a slice); 32 without
+/// an estimate. A sun that keeps turning keeps the bounce relighting, and so pays a slice a frame.
+std::uint32_t plain_sweep_slices(std::optional<double> estimate, double budget_ms);
 
 /// The sweep-trace lines, without the prefix's stream or the final line feed.
 std::string recentre_trace_line(double t_ms, double install_ms);

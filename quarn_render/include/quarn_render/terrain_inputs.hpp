@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <quarn_gpu/device.hpp>
+#include <quarn_render/camera.hpp>
 #include <quarn_render/cube_instance.hpp>
 #include <quarn_render/growable.hpp>
 #include <quarn_render/matrix.hpp>
@@ -110,6 +111,11 @@ struct FoliageRun {
 
 /// The 16 m chunk (x, z) of a position, each floor(v / 16) saturated to i64 (NaN gives 0).
 std::array<std::int64_t, 2> foliage_chunk(const Vec3& offset);
+
+/// The runs whose box meets the frustum, the box nearest the eye first (equal distances in list
+/// order), into `out`; `order` is scratch. Drawn so, a depth-writing pass shades fewer hidden leaves.
+void nearest_visible_runs(std::span<const FoliageRun> runs, const Frustum& frustum, const Vec3& eye,
+                          std::vector<FoliageRun>& out, std::vector<std::pair<float, std::uint32_t>>& order);
 
 class FoliageInstances {
 public:
