@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -9,7 +10,11 @@
 #include <quarn_render/testsupport/game_renderer_inspection.hpp>
 #include <quarn_render/headless_device.hpp>
 
+#include <quarn_mesh/build.hpp>
+#include <quarn_render/mesh_transform.hpp>
 #include <quarn_voxel/fixtures.hpp>
+#include <quarn_worldgen/columns/arena_spec.hpp>
+#include <quarn_worldgen/columns/generate.hpp>
 
 #include "../tests/envelope_scene.hpp"
 #include "pass_clock.hpp"
@@ -169,6 +174,122 @@ void BM_render_frame_sun_step_g1_1280x720(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_render_frame_sun_step_g1_1280x720)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The living world's ground: seed 1's natural arena of 256 columns (64 m), a top cell, three of
+// subsoil and stone below, meshed brick by brick as the client meshes it, and the same grass.
+struct ArenaScene {
+    HeadlessGpu gpu;
+    std::unique_ptr<GameRenderer> renderer;
+    SceneCamera camera;
+    SceneLighting lighting = SceneLighting::create_default();
+};
+
+ArenaScene* arena_scene(benchmark::State& state) {
+    static std::unique_ptr<ArenaScene> made;
+    if (made)
+        return made.get();
+    namespace wg = quarn_worldgen::columns;
+    wg::TerrainPalette palette{};
+    for (std::size_t role = 0; role < palette.size(); ++role)
+        palette[role] = static_cast<quarn_voxel::MaterialId>(role + 1);
+    auto columns = wg::generate(wg::ArenaSpec::create(wg::GeneratorKind::Natural, 1, 256, palette));
+    auto gpu = headless_device();
+    if (!columns || !gpu) {
+        state.SkipWithError("no arena or no Vulkan device");
+        return nullptr;
+    }
+    const std::int64_t highest = *std::max_element(columns->heights.begin(), columns->heights.end());
+    quarn_voxel::Volume volume{quarn_voxel::VolumeId{1}};
+    std::vector<quarn_voxel::MaterialId> cells(quarn_voxel::kBrickCells);
+    for (std::int64_t bz = 0; bz < 8; ++bz)
+        for (std::int64_t bx = 0; bx < 8; ++bx)
+            for (std::int64_t by = 0; by <= highest / 32; ++by) {
+                for (std::int64_t z = 0; z < 32; ++z)
+                    for (std::int64_t x = 0; x < 32; ++x) {
+                        const std::size_t column = columns->clamped_index(bx * 32 + x, bz * 32 + z);
+                        const std::int64_t height = columns->heights[column];
+                        const auto top = static_cast<quarn_voxel::MaterialId>(2 + columns->classes[column] % 3);
+                        for (std::int64_t y = 0; y < 32; ++y) {
+                            const std::int64_t cy = by * 32 + y;
+                            cells[static_cast<std::size_t>(x + 32 * y + 1024 * z)] =
+                                cy >= height ? quarn_voxel::kAir
+                                : cy == height - 1 ? top
+                                : cy >= height - 4 ? quarn_voxel::MaterialId{5}
+                                                   : quarn_voxel::MaterialId{1};
+                        }
+                    }
+                (void)volume.insert_brick({bx, by, bz},
+                                          quarn_voxel::Brick::from_cells_paletted(cells, quarn_voxel::Revision{1}, false));
+            }
+    std::vector<TerrainChunkMesh> chunks;
+    for (std::int64_t bz = 0; bz < 8; ++bz)
+        for (std::int64_t bx = 0; bx < 8; ++bx)
+            for (std::int64_t by = 0; by <= highest / 32; ++by) {
+                auto built = quarn_mesh::build_brick_mesh(volume, {bx, by, bz}, 1, 0, 0, 0);
+                if (!built || built->mesh.indices.empty())
+                    continue;
+                SceneMesh placed = transform_mesh(built->mesh, kIdentity);
+                chunks.push_back({{bx, by, bz}, std::move(placed.vertices), std::move(placed.indices)});
+            }
+    auto s = std::make_unique<ArenaScene>(ArenaScene{*gpu, nullptr, {}, SceneLighting::create_default()});
+    quarn_gpu::Device& device = *s->gpu.device;
+    std::vector<Material> materials(6, Material{{0.4f, 0.45f, 0.3f}, 0.9f, 0, 0, 1, 0.1f});
+    s->renderer = std::move(*GameRenderer::create(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, materials, 1280,
+                                                  720, s->gpu.timestamps, device.timestamp_period()));
+    if (!s->renderer->apply_terrain_meshes(device, chunks, {}, {}) ||
+        !s->renderer->set_foliage_instances(device, grass_blades(12000))) {
+        state.SkipWithError("terrain or foliage refused");
+        return nullptr;
+    }
+    const std::size_t centre = columns->clamped_index(128, 128);
+    const float ground = static_cast<float>(columns->heights[centre]) * 0.25f;
+    s->camera = SceneCamera::create({32, ground + 1.7f, 32}, {-0.7f, -0.15f, -0.7f}, 1.3089969f, 1280.0f / 720.0f);
+    s->camera.far = 300;
+    made = std::move(s);
+    return made.get();
+}
+
+// Frames of the arena while the sun turns half a degree between frames at the living world's
+// afternoon height: every cascade's terrain and foliage depth is drawn again each frame.
+void BM_render_frame_sun_step_arena_1280x720(benchmark::State& state) {
+    ArenaScene* s = arena_scene(state);
+    if (!s)
+        return;
+    quarn_gpu::Device& device = *s->gpu.device;
+    float azimuth = 0;
+    PassTimes sum;
+    std::int64_t timed = 0;
+    const double cpu_start = bench::process_cpu_s();
+    for (auto _ : state) {
+        azimuth += 0.008726646f;
+        const float elevation = 0.5f;
+        s->lighting.sun_direction = {-std::cos(elevation) * std::cos(azimuth), -std::sin(elevation),
+                                     -std::cos(elevation) * std::sin(azimuth)};
+        auto encoder = device.create_command_encoder("quarn-bench-frame");
+        s->renderer->render(device, *encoder, inspect(*s->renderer).targets().color_view, s->camera, s->lighting,
+                            RenderView::Shaded);
+        device.submit(std::move(encoder));
+        s->renderer->after_submit(device);
+        if (!device.wait()) {
+            state.SkipWithError("device wait failed");
+            return;
+        }
+        state.PauseTiming();
+        if (const auto* t = std::get_if<PassTimes>(&s->renderer->gpu_pass_times())) {
+            sum.shadow += t->shadow;
+            sum.opaque += t->opaque;
+            ++timed;
+        }
+        state.ResumeTiming();
+    }
+    const double frames = static_cast<double>(state.iterations());
+    state.counters["process_cpu_ms"] = (bench::process_cpu_s() - cpu_start) * 1e3 / frames;
+    if (timed > 0) {
+        state.counters["shadow_gpu_ms"] = sum.shadow / static_cast<double>(timed);
+        state.counters["opaque_gpu_ms"] = sum.opaque / static_cast<double>(timed);
+    }
+}
+BENCHMARK(BM_render_frame_sun_step_arena_1280x720)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_render_frame_g1_640x360(benchmark::State& state) { render_frames(state, 640, 360); }
 BENCHMARK(BM_render_frame_g1_640x360)->Unit(benchmark::kMillisecond)->UseRealTime();

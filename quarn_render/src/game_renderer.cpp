@@ -318,7 +318,28 @@ std::expected<void, RenderError> GameRenderer::apply_terrain_meshes(Device& devi
                                                                     std::span<const TerrainChunkMesh> meshes,
                                                                     std::span<const ChunkKey> removed,
                                                                     std::span<const ChunkKey> shape_unchanged) {
-    return m_terrain.apply(device, meshes, removed, shape_unchanged, &m_occlusion);
+    auto applied = m_terrain.apply(device, meshes, removed, shape_unchanged, &m_occlusion);
+    // The shadow meshes take what the terrain took: a refused mesh stops the batch there, after
+    // the removals and the meshes before it. Where the device refused a buffer it cannot be told
+    // which meshes went in, and the static layers draw the chunk meshes from then on.
+    std::size_t taken = meshes.size();
+    if (!applied) {
+        const auto& kind = applied.error().kind;
+        if (std::holds_alternative<render_error::MeshBudget>(kind) || std::holds_alternative<render_error::MeshIndex>(kind)) {
+            taken = 0;
+            while (taken < meshes.size() &&
+                   !terrain_mesh_budget(meshes[taken].vertices.size(), meshes[taken].indices.size()) &&
+                   !mesh_index_range(meshes[taken].indices, meshes[taken].vertices.size()))
+                ++taken;
+        } else {
+            m_shadow_terrain_ok = false;
+        }
+    }
+    if (m_shadow_terrain_ok) {
+        m_shadow_terrain.apply(meshes.first(taken), removed);
+        m_shadow_terrain_ok = m_shadow_terrain.upload(device).has_value();
+    }
+    return applied;
 }
 
 std::expected<void, WeatherParticleError> GameRenderer::set_weather(std::span<const WeatherParticle> particles,

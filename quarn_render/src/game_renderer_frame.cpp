@@ -170,7 +170,11 @@ void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const
         if (plan.redraw_static) {
             encoder.begin_render_pass(depth_pass("quarn-game-shadow-terrain-pass", p.shadow_static_layer_views[c],
                                                  LoadOp::Clear, writes(false)));
-            if (m_terrain_meshes_enabled) {
+            if (m_terrain_meshes_enabled && m_shadow_terrain_ok && !m_shadow_every_caster) {
+                encoder.set_render_pipeline(p.shadow_positions);
+                encoder.set_bind_group(0, group);
+                m_shadow_terrain.draw(encoder, matrix, frustum);
+            } else if (m_terrain_meshes_enabled) {
                 encoder.set_render_pipeline(p.shadow_mesh);
                 encoder.set_bind_group(0, group);
                 const auto& boxes = m_terrain.boxes();

@@ -140,6 +140,7 @@ std::expected<std::unique_ptr<ScenePipeline>, RenderError> ScenePipeline::create
     probe_log(probe_lines::kSceneShadow);
     p.shadow_mesh = build_shadow_pipeline(device, p.shadow_shaders, p.shadow_layout, ShadowCaster::Mesh);
     p.shadow_cube = build_shadow_pipeline(device, p.shadow_shaders, p.shadow_layout, ShadowCaster::Cube);
+    p.shadow_positions = build_shadow_pipeline(device, p.shadow_shaders, p.shadow_layout, ShadowCaster::Positions);
 
     probe_log(probe_lines::kSceneToneMap);
     p.tone_map = create_tone_pipeline(device, p.tone_shaders, p.tone_layout, output_format);

@@ -44,6 +44,9 @@ std::shared_ptr<RenderPipeline> build_shadow_pipeline(Device& device, const Shad
     if (caster == ShadowCaster::Mesh) {
         desc.vertex.shader = shaders.stage("vs_main");
         desc.vertex.buffers = {read_only(mesh_vertex_layout(), {0})};
+    } else if (caster == ShadowCaster::Positions) {
+        desc.vertex.shader = shaders.stage("vs_main");
+        desc.vertex.buffers = {VertexBufferLayout{12, VertexStepMode::Vertex, {{VertexFormat::Float32x3, 0, 0}}}};
     } else {
         desc.vertex.shader = shaders.stage("vs_cube");
         desc.vertex.buffers = {read_only(unit_cube_vertex_layout(), {0}), read_only(cube_instance_layout(), {3, 5, 6})};

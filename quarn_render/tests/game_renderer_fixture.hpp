@@ -18,14 +18,14 @@ using quarn_gpu::testsupport::FakePass;
 using quarn_gpu::testsupport::FakeTextureToTexture;
 
 /// A chunk mesh whose box is [centre − half, centre + half] and which draws `triangles` triangles
-/// (the index count tells chunks apart in recorded draws).
+/// (the index count tells chunks apart in recorded draws), each across the box, in no axis plane.
 inline TerrainChunkMesh chunk_mesh(ChunkKey key, Vec3 centre, float half, std::uint32_t triangles = 1) {
     TerrainChunkMesh m;
     m.key = key;
     SceneVertex lo, hi, mid;
     lo.position = {centre[0] - half, centre[1] - half, centre[2] - half};
     hi.position = {centre[0] + half, centre[1] + half, centre[2] + half};
-    mid.position = centre;
+    mid.position = {centre[0] - half, centre[1] + half, centre[2]};
     m.vertices = {lo, hi, mid};
     for (std::uint32_t t = 0; t < triangles; ++t)
         m.indices.insert(m.indices.end(), {0, 1, 2});

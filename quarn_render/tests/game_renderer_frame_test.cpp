@@ -100,7 +100,14 @@ TEST_F(FrameTest, FirstFrameDrawsEveryShadowLevelThenTheSceneInOrder) {
         for (const auto& draw : terrain[c].draws)
             EXPECT_EQ(draw.groups, std::vector<std::string>{"quarn-shadow-bind-group"});
     }
-    EXPECT_EQ(terrain[3].draws.size(), 2u);  // the widest cascade holds both chunks
+    // The widest cascade holds both chunks: their triangles, from the shared shadow buffers.
+    std::uint32_t widest = 0;
+    for (const auto& draw : terrain[3].draws) {
+        EXPECT_EQ(draw.vertex_buffers, std::vector<std::string>{"quarn-shadow-terrain-positions"});
+        EXPECT_EQ(draw.index_buffer, std::optional<std::string>("quarn-shadow-terrain-indices"));
+        widest += draw.count;
+    }
+    EXPECT_EQ(widest, 2u * 3);
     ASSERT_EQ(live[0].draws.size(), 1u);     // the world cube
     EXPECT_EQ(live[0].draws[0].instances, 1u);
     EXPECT_EQ(live[0].draws[0].pipeline, "quarn-shadow-pipeline");
@@ -295,11 +302,26 @@ TEST_F(FrameTest, DrawListIsInZYXOrderAndWithoutOcclusionEveryFrustumChunkIsDraw
     auto events = frame();
     EXPECT_EQ(terrain_draws(events), ordered);
     EXPECT_EQ(passes_named(events, "quarn-occlusion-pass").size(), 1u);
-    // The widest cascade's terrain depth: the same order, the chunk behind the camera among them
-    // when its frustum holds it ((0, 0, -9) comes first).
-    std::vector<std::uint32_t> cast;
+    // The widest cascade's terrain depth: the chunks' triangles in the same order, the chunk behind
+    // the camera among them when its frustum holds it ((0, 0, -9) comes first). Each chunk's
+    // triangles are told by their first corner's x, its place in `keys` less 2.9 m.
+    const auto& shadow = inspect(*renderer).shadow_terrain();
+    const auto& index_bytes = FakeDevice::contents(*shadow.indices());
+    const auto& position_bytes = FakeDevice::contents(*shadow.positions());
+    std::vector<std::uint32_t> cast;  // the index count of each chunk met, in draw order
+    std::optional<int> last_chunk;
     for (const auto& draw : passes_named(events, "quarn-game-shadow-terrain-pass").at(3).draws)
-        cast.push_back(draw.count);
+        for (std::uint32_t k = draw.first; k < draw.first + draw.count; k += 3) {
+            std::uint32_t corner;
+            std::memcpy(&corner, index_bytes.data() + std::size_t{k} * 4, 4);
+            Vec3 p;
+            std::memcpy(p.data(), position_bytes.data() + std::size_t{corner} * sizeof(Vec3), sizeof(Vec3));
+            const int chunk = static_cast<int>(std::lround(p[0] + 2.9f));
+            if (chunk != last_chunk)
+                cast.push_back(0);
+            cast.back() += 3;
+            last_chunk = chunk;
+        }
     if (!cast.empty() && cast.front() == 3 * 9)
         cast.erase(cast.begin());
     EXPECT_EQ(cast, ordered);

@@ -70,6 +70,7 @@ TEST(ScenePipeline, PipelinesHaveTheirLayoutsStagesAndStates) {
         {p->water_grid, "quarn-water-grid-pipeline", "quarn-water-grid-layout", 3, {}, true, true, false, LessEqual, CullMode::None},
         {p->shadow_mesh, "quarn-shadow-pipeline", "quarn-shadow-layout", 1, {40}, false, false, true, Less, CullMode::Back},
         {p->shadow_cube, "quarn-shadow-pipeline", "quarn-shadow-layout", 1, {32, 48}, false, false, true, Less, CullMode::Back},
+        {p->shadow_positions, "quarn-shadow-pipeline", "quarn-shadow-layout", 1, {12}, false, false, true, Less, CullMode::Back},
         {p->tone_map, "quarn-tone-pipeline", "quarn-tone-layout", 1, {}, true, false, std::nullopt, Less, CullMode::None},
         {p->tone_map_plain, "quarn-tone-plain-pipeline", "quarn-tone-layout", 1, {}, true, false, std::nullopt, Less,
          CullMode::None},

@@ -74,24 +74,55 @@ protected:
     }
 };
 
-TEST_F(ShadowLayers, CutCasterListsLeaveEveryLayerAsTheWholeListsDo) {
+// The sun high and low: other faces of the terrain and longer shadows of the blades.
+SceneLighting sun_at(const testing::EnvelopeScene& scene, float elevation) {
+    SceneLighting lighting = scene.lighting;
+    lighting.sun_direction = {-std::cos(elevation) * 0.8f, -std::sin(elevation), -std::cos(elevation) * 0.6f};
+    return lighting;
+}
+
+TEST_F(ShadowLayers, TheFoliageEachCascadeLeavesOutWritesNoTexel) {
     const testing::EnvelopeScene scene = testing::envelope_scene();
     const std::vector<CubeInstance> foliage = layer_grass(4000);
     auto cut = renderer(scene, foliage), whole = renderer(scene, foliage);
     GameRendererTestSwitches::draw_every_shadow_caster(*whole, true);
+    // Without terrain the layers hold the blades alone.
+    cut->set_terrain_meshes_enabled(false);
+    whole->set_terrain_meshes_enabled(false);
     const SceneCamera camera = scene.camera(32.0f / 18.0f);
     for (const float elevation : {0.9f, 0.35f}) {
-        SceneLighting lighting = scene.lighting;
-        lighting.sun_direction = {-std::cos(elevation) * 0.8f, -std::sin(elevation), -std::cos(elevation) * 0.6f};
-        const auto expected = frame_and_layers(*whole, camera, lighting);
-        const auto got = frame_and_layers(*cut, camera, lighting);
-        std::size_t differ = 0, grass_texels = 0;
+        const auto expected = frame_and_layers(*whole, camera, sun_at(scene, elevation));
+        const auto got = frame_and_layers(*cut, camera, sun_at(scene, elevation));
+        std::size_t differ = 0, blade_texels = 0;
         for (std::size_t i = 0; i < expected.size(); ++i) {
             differ += got[i] != expected[i];
-            grass_texels += expected[i] < 1.0f;
+            blade_texels += expected[i] < 1.0f;
         }
-        EXPECT_GT(grass_texels, 0u);
+        EXPECT_GT(blade_texels, 1000u);
         EXPECT_EQ(differ, 0u) << "elevation " << elevation;
+    }
+}
+
+TEST_F(ShadowLayers, TheTerrainsShadowMeshesCoverWhatItsChunkMeshesCover) {
+    const testing::EnvelopeScene scene = testing::envelope_scene();
+    auto merged = renderer(scene, {}), chunks = renderer(scene, {});
+    GameRendererTestSwitches::draw_every_shadow_caster(*chunks, true);
+    const SceneCamera camera = scene.camera(32.0f / 18.0f);
+    for (const float elevation : {0.9f, 0.35f}) {
+        const auto expected = frame_and_layers(*chunks, camera, sun_at(scene, elevation));
+        const auto got = frame_and_layers(*merged, camera, sun_at(scene, elevation));
+        // The same surfaces in other triangles: interpolated depth may differ in its last bits, and
+        // a texel centre right on an edge may fall to the face beyond it, or through a seam where
+        // edges meet at a T, in either mesh.
+        std::size_t coverage = 0, apart = 0, terrain_texels = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            coverage += (got[i] < 1.0f) != (expected[i] < 1.0f);
+            apart += std::abs(got[i] - expected[i]) > 1e-5f;
+            terrain_texels += expected[i] < 1.0f;
+        }
+        EXPECT_GT(terrain_texels, 100'000u);
+        EXPECT_LE(coverage, terrain_texels / 100'000) << "elevation " << elevation;
+        EXPECT_LE(apart, terrain_texels / 100'000) << "elevation " << elevation;
     }
 }
 

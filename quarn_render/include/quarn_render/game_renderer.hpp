@@ -32,6 +32,7 @@
 #include <quarn_render/scene_vertex.hpp>
 #include <quarn_render/shadow_cache.hpp>
 #include <quarn_render/shadow_culling.hpp>
+#include <quarn_render/shadow_terrain.hpp>
 #include <quarn_render/snow_mesh.hpp>
 #include <quarn_render/terrain_inputs.hpp>
 #include <quarn_render/water_field.hpp>
@@ -252,6 +253,8 @@ private:
     CascadeFoliage m_cascade_foliage;
 
     TerrainMeshes m_terrain;
+    ShadowTerrain m_shadow_terrain;
+    bool m_shadow_terrain_ok = true;  ///< false once it may no longer match the terrain
     std::map<std::uint64_t, GrowableMesh> m_bodies;  ///< ordered: bodies draw in ascending id order
     std::map<snow_mesh::SnowChunkKey, SnowMesh> m_snow;
     GrowableMesh m_water_surface;

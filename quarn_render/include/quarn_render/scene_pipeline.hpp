@@ -56,7 +56,7 @@ public:
     // Pipelines.
     std::shared_ptr<quarn_gpu::RenderPipeline> opaque_mesh, opaque_terrain, opaque_cube;
     std::shared_ptr<quarn_gpu::RenderPipeline> transparent_cube, water_surface, water_grid;
-    std::shared_ptr<quarn_gpu::RenderPipeline> shadow_mesh, shadow_cube;
+    std::shared_ptr<quarn_gpu::RenderPipeline> shadow_mesh, shadow_cube, shadow_positions;
     std::shared_ptr<quarn_gpu::RenderPipeline> tone_map, tone_map_plain;
     Skybox skybox;  ///< its pipeline, layout, globals buffer and bind group
 

@@ -14,7 +14,9 @@ ShaderSet create_shadow_shaders(quarn_gpu::Device& device);
 /// "quarn-t12-shadow-layout": 0 the uniform ShadowGlobals, vertex-visible.
 std::shared_ptr<quarn_gpu::BindGroupLayout> create_shadow_layout(quarn_gpu::Device& device);
 
-enum class ShadowCaster { Mesh, Cube };
+/// Mesh: scene vertices; Cube: the unit cube and its instances; Positions: bare 12-byte positions,
+/// the terrain's shadow meshes.
+enum class ShadowCaster { Mesh, Cube, Positions };
 
 /// "quarn-shadow-pipeline" on a fresh "quarn-shadow-layout": back faces culled, depth written with
 /// less, constant bias 2 and slope-scale bias 2.0, no colour target.

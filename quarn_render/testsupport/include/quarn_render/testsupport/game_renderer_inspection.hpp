@@ -23,6 +23,7 @@ public:
     const std::map<std::uint64_t, GrowableMesh>& body_meshes() const { return m_r.m_bodies; }
     const std::map<snow_mesh::SnowChunkKey, SnowMesh>& snow_meshes() const { return m_r.m_snow; }
     const StaticCascades& static_cascades() const { return m_r.m_static; }
+    const ShadowTerrain& shadow_terrain() const { return m_r.m_shadow_terrain; }
     const MergedCascades& merged_cascades() const { return m_r.m_merged; }
     const CaptureTargets& targets() const { return m_r.m_targets; }
     const ScenePipeline& scene() const { return *m_r.m_scene; }

@@ -1,0 +1,94 @@
+#pragma once
+// The terrain as the static shadow layers draw it. Depth needs neither materials nor ambient
+// occlusion, which split the scene's greedy faces, and back faces write nothing; so each chunk's
+// axis-plane faces are merged per plane and facing into the fewest rectangles of positions only,
+// grouped by the way they face, and all chunks share one vertex and one index buffer. A cascade
+// draws, for each facing that can face the sun, the runs of chunks in its frustum: a handful of
+// draws instead of one per chunk, and about a quarter of the triangles.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <quarn_gpu/device.hpp>
+#include <quarn_render/camera.hpp>
+#include <quarn_render/matrix.hpp>
+#include <quarn_render/render_error.hpp>
+#include <quarn_render/terrain_inputs.hpp>
+
+namespace quarn_render {
+
+/// Facing groups: faces in a plane across +x, −x, +y, −y, +z, −z, then every other triangle.
+inline constexpr std::size_t kShadowFacingGroups = 7;
+
+struct ShadowChunkMesh {
+    std::vector<Vec3> positions;
+    std::vector<std::uint32_t> indices;
+    /// Group g is indices [group_first[g], group_first[g + 1]).
+    std::array<std::uint32_t, kShadowFacingGroups + 1> group_first{};
+    Aabb box;
+};
+
+/// The depth-only form of one chunk mesh: axis-plane triangles that pair into rectangles are
+/// merged per plane and facing into maximal rectangles (their union is the same); triangles that
+/// do not pair keep their corners; other triangles are kept as they are; triangles of no area,
+/// which draw nothing, are dropped. Every face keeps its winding.
+ShadowChunkMesh build_shadow_chunk_mesh(std::span<const SceneVertex> vertices, std::span<const std::uint32_t> indices);
+
+/// Whether a cascade looking along `light_forward` (its view direction, toward the ground) can see
+/// the front of facing group `group`: the others are all back faces, culled anyway.
+bool facing_group_seen(std::size_t group, const Vec3& light_forward);
+
+/// The view direction of an orthographic light matrix: its depth row, normalised.
+Vec3 light_forward(const Mat4& light_view_proj);
+
+/// The shadow meshes of all terrain chunks, in (z, y, x) key order inside each facing group of the
+/// shared buffers "quarn-shadow-terrain-positions" and "quarn-shadow-terrain-indices".
+class ShadowTerrain {
+public:
+    /// Removals, then meshes in order (an empty mesh removes its chunk), as the terrain takes them.
+    void apply(std::span<const TerrainChunkMesh> meshes, std::span<const ChunkKey> removed);
+
+    /// Writes the buffers after a change, growing them by half again when they are too small.
+    /// Errors: GpuWork when the device refuses a buffer; the old buffers stay but no longer match.
+    std::expected<void, RenderError> upload(quarn_gpu::Device& device);
+
+    /// One cascade's draws into a pass with the positions pipeline bound: for each facing group the
+    /// cascade can see, one draw per run of consecutive chunks whose box passes `frustum`.
+    void draw(quarn_gpu::CommandEncoder& encoder, const Mat4& light_view_proj, const Frustum& frustum) const;
+
+    std::size_t chunk_count() const { return m_chunks.size(); }
+    const std::shared_ptr<quarn_gpu::Buffer>& positions() const { return m_positions; }
+    const std::shared_ptr<quarn_gpu::Buffer>& indices() const { return m_indices; }
+    /// Triangles of the shared buffers.
+    std::uint64_t triangle_count() const { return m_index_count / 3; }
+
+private:
+    struct Range {
+        std::uint32_t first = 0, count = 0;
+    };
+    struct Placed {
+        Aabb box;
+        std::array<Range, kShadowFacingGroups> groups;
+    };
+    static bool zyx_less(const ChunkKey& a, const ChunkKey& b);
+    struct ZyxLess {
+        bool operator()(const ChunkKey& a, const ChunkKey& b) const { return zyx_less(a, b); }
+    };
+
+    std::map<ChunkKey, ShadowChunkMesh, ZyxLess> m_chunks;
+    std::vector<Placed> m_placed;  ///< the chunks in map order, as the buffers hold them
+    bool m_dirty = false;
+    std::shared_ptr<quarn_gpu::Buffer> m_positions, m_indices;
+    std::uint64_t m_index_count = 0;
+    // Reused by upload.
+    std::vector<Vec3> m_all_positions;
+    std::vector<std::uint32_t> m_all_indices;
+    mutable std::vector<std::uint8_t> m_inside;  ///< reused by draw: the chunks in the cascade's frustum
+};
+
+} // namespace quarn_render
