@@ -193,6 +193,56 @@ TEST_F(ToneSkyTest, SkyRunsFromTheHorizonColourBelowToTheZenithColourAbove) {
     }
 }
 
+// Looking straight at a full moon: its disc shows the moon colour, and past the disc the sky is
+// the same as without any moon.
+TEST_F(ToneSkyTest, TheMoonPaintsItsDiscAndNothingBeyondIt) {
+    Skybox sky = Skybox::create_pipeline(*m_device, create_skybox_shaders(*m_device));
+    ASSERT_TRUE(sky.create_resources(*m_device));
+    constexpr std::uint32_t kSide = 16;
+    const auto draw = [&](float visibility) {
+        SkyboxGlobals record{};
+        record.right = {0, 0, 1, 0};
+        record.up = {0, 1, 0, 0};
+        record.forward = {-1, 0, 0, 0};
+        record.sun_direction = {0.98f, 0.2f, 0, 0};  // behind the eye: a full moon
+        record.moon_direction = {-1, 0, 0, 0};
+        record.horizon = {0.2f, 0.3f, 0.4f, 1};
+        record.zenith = {0.1f, 0.5f, 0.9f, 1};
+        record.cloud = {0.3f, 0.3f, 0.3f, 1};
+        // The view spans two moon radii either side of the centre.
+        record.params = {2 * kMoonAngularRadius, 1.0f, 0.0045f, 1.0f};
+        record.moon_color = {0.52f, 0.62f, 0.92f, 0};
+        record.moon_params = {kMoonAngularRadius, 0.5f, visibility, 0.025f};
+        m_device->write_buffer(sky.globals, 0, std::as_bytes(std::span(&record, 1)));
+        auto target = m_device->create_texture({"quarn-test-hdr", kSide, kSide, 1, TextureFormat::Rgba16Float,
+                                                TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+        auto encoder = m_device->create_command_encoder("quarn-test-sky");
+        encoder->begin_render_pass({"quarn-voxel-skybox-pass", {{target->create_view()}}, std::nullopt, std::nullopt});
+        encoder->set_render_pipeline(sky.pipeline);
+        encoder->set_bind_group(0, sky.bind);
+        encoder->draw(3);
+        encoder->end_render_pass();
+        return read(std::move(encoder), target);
+    };
+    const auto with = draw(1.0f), without = draw(0.0f);
+    const auto channel = [&](const std::vector<std::byte>& bytes, std::uint32_t x, std::uint32_t y, int ch) {
+        std::uint16_t h[4];
+        std::memcpy(h, bytes.data() + (y * kSide + x) * 8, 8);
+        return from_half(h[ch]);
+    };
+    // Near the centre and 0.875 radii out: the lit moon colour under the horizon's elevation term
+    // (0.96).
+    for (std::uint32_t x : {8u, 11u}) {
+        EXPECT_NEAR(channel(with, x, 8, 2), 0.92f * 0.96f, 0.01f) << x;
+        EXPECT_LT(channel(without, x, 8, 2), 0.6f) << x;
+    }
+    // The corners lie about 2.7 radii from the centre: not a bit of moon there.
+    for (std::uint32_t x : {0u, kSide - 1})
+        for (std::uint32_t y : {0u, kSide - 1})
+            for (int ch = 0; ch < 3; ++ch)
+                EXPECT_EQ(channel(with, x, y, ch), channel(without, x, y, ch)) << x << " " << y << " " << ch;
+}
+
 TEST_F(ToneSkyTest, SkyGlobalsWriteFillsTheBoundBuffer) {
     auto sky = Skybox::create_pipeline(*m_device, create_skybox_shaders(*m_device));
     ASSERT_TRUE(sky.create_resources(*m_device));
