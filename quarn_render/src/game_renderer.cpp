@@ -168,10 +168,16 @@ std::expected<void, RenderError> GameRenderer::set_transparent_cubes(Device& dev
 
 std::expected<void, RenderError> GameRenderer::set_foliage_instances(Device& device,
                                                                      std::span<const CubeInstance> instances) {
+    const std::uint64_t revision = m_foliage.revision();
     m_foliage.set(instances);
     if (auto uploaded = m_foliage_buffer.upload(device, m_foliage.list()); !uploaded)
         return uploaded;
-    return m_cascade_foliage.reserve(device, m_foliage.list().size());
+    // The shadows' corners are made again only for a list that changed (or that could not be made).
+    if (m_foliage.revision() == revision && m_cascade_foliage_set)
+        return {};
+    auto made = m_cascade_foliage.set(device, m_foliage.list());
+    m_cascade_foliage_set = made.has_value();
+    return made;
 }
 
 void GameRenderer::set_fog(float start, float end) { m_scene->inputs.set_fog_range(start, end); }

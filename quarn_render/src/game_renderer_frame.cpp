@@ -219,20 +219,21 @@ void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const
                         rects.merged_layer = united(rects.merged_layer, box_texels(run.box, matrix));
             encoder.begin_render_pass(
                 depth_pass("quarn-game-shadow-foliage-pass", p.shadow_merged_layer_views[c], LoadOp::Load, writes(false)));
-            encoder.set_render_pipeline(p.shadow_cube);
-            encoder.set_bind_group(0, group);
-            // Each cascade draws the instances that reach one of its texels; the whole list
-            // when its buffer could not be made.
+            // Each cascade draws the faces toward the light of the instances that reach one of its
+            // texels; the instances themselves when the corners could not be made.
             if (auto kept = m_shadow_every_caster ? std::nullopt
                                                   : m_cascade_foliage.prepare(device, c, matrix, frustum,
                                                                               m_foliage.list(), m_foliage.runs())) {
                 if (*kept > 0) {
-                    encoder.set_vertex_buffer(0, m_cube_vertices);
-                    encoder.set_index_buffer(m_cube_indices, IndexFormat::Uint16);
-                    encoder.set_vertex_buffer(1, m_cascade_foliage.buffer());
-                    encoder.draw_indexed(m_cube_index_count, *kept, 0, 0, m_cascade_foliage.first_instance(c));
+                    encoder.set_render_pipeline(p.shadow_positions);
+                    encoder.set_bind_group(0, group);
+                    encoder.set_vertex_buffer(0, m_cascade_foliage.positions());
+                    encoder.set_index_buffer(m_cascade_foliage.indices(), IndexFormat::Uint32);
+                    encoder.draw_indexed(*kept, 1, m_cascade_foliage.first_index(c), 0, 0);
                 }
             } else {
+                encoder.set_render_pipeline(p.shadow_cube);
+                encoder.set_bind_group(0, group);
                 draw_foliage(encoder, frustum);
             }
             encoder.end_render_pass();

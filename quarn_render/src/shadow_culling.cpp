@@ -34,30 +34,21 @@ Vec3 rotated_half_axis(const CubeInstance& c, int axis) {
 
 } // namespace
 
-bool instance_covers_texel(const CubeInstance& instance, const Mat4& m) {
-    // Column-major: element (row r, column k) is m[4k + r].
-    if (m[3] != 0 || m[7] != 0 || m[11] != 0 || m[15] != 1)
-        return true;
-    // In texel units, where the centres sit on whole numbers 0..side − 1 on both axes (whichever
-    // way the layer's rows run), the footprint is the projected centre plus the three projected
-    // half axes each taken −1 to 1 times: a hexagon, or a thinner convex shape.
-    const double half = kShadowMapSize / 2.0;
-    std::array<std::array<double, 2>, 3> axes{};
-    std::array<double, 2> centre{}, extent{};
+namespace shadow_culling_detail {
+
+// A footprint in texel units, where the centres sit on whole numbers 0..side − 1 on both axes
+// (whichever way the layer's rows run): the centre plus the three half axes each taken −1 to 1
+// times, a hexagon or a thinner convex shape.
+using Texels = std::array<double, 2>;
+
+bool footprint_covers_texel(const Texels& centre, const std::array<Texels, 3>& axes) {
+    Texels first{}, last{};
     for (int row = 0; row < 2; ++row) {
-        const Vec3 r{m[row], m[4 + row], m[8 + row]};
-        centre[row] = (static_cast<double>(dot(r, instance.offset)) + m[12 + row] + 1) * half - 0.5;
-        for (int axis = 0; axis < 3; ++axis) {
-            axes[axis][row] = static_cast<double>(dot(r, rotated_half_axis(instance, axis))) * half;
-            extent[row] += std::abs(axes[axis][row]);
-        }
-        if (!std::isfinite(centre[row]) || !std::isfinite(extent[row]))
+        const double extent = std::abs(axes[0][row]) + std::abs(axes[1][row]) + std::abs(axes[2][row]);
+        if (!std::isfinite(centre[row]) || !std::isfinite(extent))
             return true;
-    }
-    std::array<double, 2> first{}, last{};
-    for (int row = 0; row < 2; ++row) {
-        first[row] = std::max(std::ceil(centre[row] - extent[row] - kSnapMargin), 0.0);
-        last[row] = std::min(std::floor(centre[row] + extent[row] + kSnapMargin), kShadowMapSize - 1.0);
+        first[row] = std::max(std::ceil(centre[row] - extent - kSnapMargin), 0.0);
+        last[row] = std::min(std::floor(centre[row] + extent + kSnapMargin), kShadowMapSize - 1.0);
         if (first[row] > last[row])
             return false;
     }
@@ -65,8 +56,8 @@ bool instance_covers_texel(const CubeInstance& instance, const Mat4& m) {
     const auto rows = static_cast<std::int64_t>(last[1] - first[1]) + 1;
     if (columns * rows > kExactTestCentres)
         return true;
-    // Within its box the hexagon is bounded across each projected axis by the reach of all three
-    // along that axis's normal.
+    // Within its box the hexagon is bounded across each axis by the reach of all three along that
+    // axis's normal.
     std::array<std::array<double, 3>, 3> bounds{};  // unit normal x, y and the reach
     std::size_t bound_count = 0;
     for (const auto& axis : axes) {
@@ -92,40 +83,141 @@ bool instance_covers_texel(const CubeInstance& instance, const Mat4& m) {
     return false;
 }
 
-std::expected<void, RenderError> CascadeFoliage::reserve(Device& device, std::uint64_t count) {
-    if (m_buffer && count <= m_quarter)
-        return {};
-    const std::uint64_t quarter = std::max<std::uint64_t>(count + count / 2, 256);
-    QUARN_EXPECT(quarter * kShadowCascadeCount <= UINT32_MAX, "foliage instance counts fit 32 bits");
-    auto made = device.try_create_buffer({"quarn-shadow-foliage-instances",
-                                          quarter * kShadowCascadeCount * sizeof(CubeInstance),
-                                          BufferUsage::Vertex | BufferUsage::CopyDst});
-    if (!made) {
-        m_refused = true;
-        return std::unexpected(gpu_work(std::move(made.error())));
+bool orthographic(const Mat4& m) { return m[3] == 0 && m[7] == 0 && m[11] == 0 && m[15] == 1; }
+
+} // namespace shadow_culling_detail
+
+bool instance_covers_texel(const CubeInstance& instance, const Mat4& m) {
+    using namespace shadow_culling_detail;
+    // Column-major: element (row r, column k) is m[4k + r].
+    if (!orthographic(m))
+        return true;
+    const double half = kShadowMapSize / 2.0;
+    Texels centre{};
+    std::array<Texels, 3> axes{};
+    for (int row = 0; row < 2; ++row) {
+        const Vec3 r{m[row], m[4 + row], m[8 + row]};
+        centre[row] = (static_cast<double>(dot(r, instance.offset)) + m[12 + row] + 1) * half - 0.5;
+        for (int axis = 0; axis < 3; ++axis)
+            axes[axis][row] = static_cast<double>(dot(r, rotated_half_axis(instance, axis))) * half;
     }
-    m_buffer = std::move(*made);
-    m_quarter = static_cast<std::uint32_t>(quarter);
-    m_refused = false;
+    return footprint_covers_texel(centre, axes);
+}
+
+namespace shadow_culling_detail {
+
+// The unit cube's faces as four corners each, counter-clockwise seen from outside; corner j is
+// (±0.5, ±0.5, ±0.5) with bit k of j giving the sign on axis k.
+constexpr std::array<std::array<std::uint32_t, 4>, 6> kFaces = [] {
+    std::array<std::array<std::uint32_t, 4>, 6> faces{};
+    for (std::uint32_t f = 0; f < 6; ++f) {
+        const std::uint32_t axis = f / 2, u = (axis + 1) % 3, v = (axis + 2) % 3;
+        const std::uint32_t side = f % 2 == 0 ? 1u << axis : 0;
+        // (u−, v−), (u+, v−), (u+, v+), (u−, v+) turns about +axis; the −axis face turns back.
+        std::array<std::uint32_t, 4> ring{side, side | 1u << u, side | 1u << u | 1u << v, side | 1u << v};
+        if (f % 2 == 1)
+            ring = {ring[0], ring[3], ring[2], ring[1]};
+        faces[f] = ring;
+    }
+    return faces;
+}();
+
+// The shader's placement of a unit cube corner: rotated, scaled, offset, in the same steps.
+Vec3 place(const CubeInstance& c, const Vec3& corner) {
+    const Vec3 v{corner[0] * c.size[0], corner[1] * c.size[1], corner[2] * c.size[2]};
+    const Vec3 q{c.rotation[0], c.rotation[1], c.rotation[2]};
+    const Vec3 qv = cross(q, v);
+    const Vec3 t{2.0f * qv[0], 2.0f * qv[1], 2.0f * qv[2]};
+    const Vec3 qt = cross(q, t);
+    const float w = c.rotation[3];
+    Vec3 out;
+    for (int k = 0; k < 3; ++k)
+        out[k] = v[k] + w * t[k] + qt[k] + c.offset[k];
+    return out;
+}
+
+} // namespace shadow_culling_detail
+
+std::expected<void, RenderError> CascadeFoliage::set(Device& device, std::span<const CubeInstance> list) {
+    using namespace shadow_culling_detail;
+    m_ready = false;
+    m_count = list.size();
+    m_corners.clear();
+    m_corners.reserve(list.size() * 8);
+    for (const CubeInstance& c : list)
+        for (std::uint32_t j = 0; j < 8; ++j)
+            m_corners.push_back(place(c, {j & 1 ? 0.5f : -0.5f, j & 2 ? 0.5f : -0.5f, j & 4 ? 0.5f : -0.5f}));
+    QUARN_EXPECT(list.size() * 36 * kShadowCascadeCount <= UINT32_MAX, "foliage indices fit 32 bits");
+    const auto grow = [&](std::shared_ptr<Buffer>& buffer, const char* label, BufferUsage usage,
+                          std::uint64_t bytes) -> std::expected<void, RenderError> {
+        bytes = std::max<std::uint64_t>(bytes, 4);
+        if (buffer && buffer->size() >= bytes)
+            return {};
+        auto made = device.try_create_buffer({label, bytes + bytes / 2, usage | BufferUsage::CopyDst});
+        if (!made)
+            return std::unexpected(gpu_work(std::move(made.error())));
+        buffer = std::move(*made);
+        return {};
+    };
+    if (auto grown = grow(m_positions, "quarn-shadow-foliage-positions", BufferUsage::Vertex,
+                          m_corners.size() * sizeof(Vec3));
+        !grown)
+        return grown;
+    // A face can face the light only on one side of each axis; nearly edge-on pairs both count.
+    if (auto grown = grow(m_indices, "quarn-shadow-foliage-indices", BufferUsage::Index,
+                          std::uint64_t{kShadowCascadeCount} * list.size() * 36 * 4);
+        !grown)
+        return grown;
+    m_quarter = static_cast<std::uint32_t>(m_indices->size() / 4 / kShadowCascadeCount);
+    if (!m_corners.empty())
+        device.write_buffer(m_positions, 0, std::as_bytes(std::span(m_corners)));
+    m_ready = true;
     return {};
 }
 
-std::optional<std::uint32_t> CascadeFoliage::prepare(Device& device, std::uint32_t cascade, const Mat4& light_view_proj,
+std::optional<std::uint32_t> CascadeFoliage::prepare(Device& device, std::uint32_t cascade, const Mat4& m,
                                                      const Frustum& frustum, std::span<const CubeInstance> list,
                                                      std::span<const FoliageRun> runs) {
-    if (m_refused || !m_buffer || list.size() > m_quarter)
+    using namespace shadow_culling_detail;
+    if (!m_ready || list.size() != m_count || !orthographic(m))
         return std::nullopt;
+    const double half = kShadowMapSize / 2.0;
     m_kept.clear();
     for (const FoliageRun& run : runs) {
         if (!frustum.intersects_box(run.box.min, run.box.max))
             continue;
-        for (const CubeInstance& instance : list.subspan(run.first_instance, run.count))
-            if (instance_covers_texel(instance, light_view_proj))
-                m_kept.push_back(instance);
+        for (std::uint32_t i = run.first_instance; i < run.first_instance + run.count; ++i) {
+            // The corners in texel units across and up the layer: the footprint's centre and half
+            // axes, and each face's turn (a face that plainly turns its back to the light,
+            // clockwise there, would be culled).
+            std::array<Texels, 8> at;
+            for (std::uint32_t j = 0; j < 8; ++j) {
+                const Vec3& p = m_corners[std::size_t{i} * 8 + j];
+                for (int row = 0; row < 2; ++row)
+                    at[j][row] = (static_cast<double>(m[row]) * p[0] + static_cast<double>(m[4 + row]) * p[1] +
+                                  static_cast<double>(m[8 + row]) * p[2] + m[12 + row] + 1) * half - 0.5;
+            }
+            const Texels centre{(at[0][0] + at[7][0]) / 2, (at[0][1] + at[7][1]) / 2};
+            std::array<Texels, 3> axes;
+            for (int axis = 0; axis < 3; ++axis)
+                axes[axis] = {(at[1u << axis][0] - at[0][0]) / 2, (at[1u << axis][1] - at[0][1]) / 2};
+            if (!footprint_covers_texel(centre, axes))
+                continue;
+            for (const auto& face : kFaces) {
+                const auto& a = at[face[0]];
+                const double e1x = at[face[1]][0] - a[0], e1y = at[face[1]][1] - a[1];
+                const double e2x = at[face[3]][0] - a[0], e2y = at[face[3]][1] - a[1];
+                const double turn = e1x * e2y - e1y * e2x;
+                if (turn < -1e-3 * std::hypot(e1x, e1y) * std::hypot(e2x, e2y))
+                    continue;
+                const std::uint32_t base = i * 8;
+                m_kept.insert(m_kept.end(), {base + face[0], base + face[1], base + face[2], base + face[0],
+                                             base + face[2], base + face[3]});
+            }
+        }
     }
     if (!m_kept.empty())
-        device.write_buffer(m_buffer, std::uint64_t{first_instance(cascade)} * sizeof(CubeInstance),
-                            std::as_bytes(std::span(m_kept)));
+        device.write_buffer(m_indices, std::uint64_t{first_index(cascade)} * 4, std::as_bytes(std::span(m_kept)));
     return static_cast<std::uint32_t>(m_kept.size());
 }
 

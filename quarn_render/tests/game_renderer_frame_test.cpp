@@ -396,13 +396,14 @@ TEST_F(FrameTest, EachCascadeDrawsTheFoliageThatReachesItsLayer) {
     for (std::uint32_t c = 0; c < 4; ++c) {
         ASSERT_EQ(passes[c].draws.size(), 1u) << c;
         const auto& draw = passes[c].draws[0];
-        EXPECT_EQ(draw.vertex_buffers,
-                  (std::vector<std::string>{"quarn-game-cube-vertices", "quarn-shadow-foliage-instances"}));
-        EXPECT_EQ(draw.first_instance, c * 256) << "each cascade's own quarter";
-        drawn.push_back(draw.instances);
+        EXPECT_EQ(draw.vertex_buffers, std::vector<std::string>{"quarn-shadow-foliage-positions"});
+        EXPECT_EQ(draw.index_buffer, std::optional<std::string>("quarn-shadow-foliage-indices"));
+        EXPECT_EQ(draw.first, c * passes[1].draws[0].first) << "each cascade's own quarter";
+        drawn.push_back(draw.count);
     }
-    EXPECT_EQ(drawn.front(), 1u);
-    EXPECT_EQ(drawn.back(), 2u);
+    // The sun falls on three faces of each cube.
+    EXPECT_EQ(drawn.front(), 3u * 6);
+    EXPECT_EQ(drawn.back(), 2u * 3 * 6);
 }
 
 TEST_F(FrameTest, BodiesCastShadowsWithTheMeshPipelineBetweenCubePipelines) {

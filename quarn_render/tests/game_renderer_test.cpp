@@ -428,8 +428,17 @@ TEST_F(GameRendererTest, FoliageIsUploadedEveryCallButRevisedOnlyOnAChange) {
     for (int call = 0; call < 2; ++call) {
         auto events = during([&] { renderer->set_foliage_instances(device, list); });
         EXPECT_EQ(inspect(*renderer).foliage_revision(), 1u);
-        ASSERT_EQ(only<FakeWrite>(events).size(), 1u);
-        EXPECT_EQ(only<FakeWrite>(events)[0].size, 2u * 48);
+        std::vector<FakeWrite> list_writes, corner_writes;
+        for (const FakeWrite& write : only<FakeWrite>(events))
+            (write.buffer == "quarn-cube-instances" ? list_writes : corner_writes).push_back(write);
+        ASSERT_EQ(list_writes.size(), 1u);
+        EXPECT_EQ(list_writes[0].size, 2u * 48);
+        // The shadows' corners of the instances are made for the new list only.
+        ASSERT_EQ(corner_writes.size(), call == 0 ? 1u : 0u);
+        if (call == 0) {
+            EXPECT_EQ(corner_writes[0].buffer, "quarn-shadow-foliage-positions");
+            EXPECT_EQ(corner_writes[0].size, 2u * 8 * 12);
+        }
     }
     EXPECT_EQ(inspect(*renderer).foliage_runs().size(), 2u);
     EXPECT_EQ(inspect(*renderer).foliage_list()[0].offset[0], 15.9f);

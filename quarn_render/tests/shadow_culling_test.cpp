@@ -57,31 +57,41 @@ TEST(ShadowCulling, AnInstanceIsDrawnWhereItsFootprintHoldsATexelCentre) {
         EXPECT_EQ(instance_covers_texel(c.instance, c.matrix), c.drawn) << c.what;
 }
 
-TEST(ShadowCulling, EachCascadeWritesWhatItKeepsIntoItsOwnQuarter) {
+TEST(ShadowCulling, EachCascadeWritesTheFacesItKeepsIntoItsOwnQuarter) {
     FakeDevice device;
     CascadeFoliage foliage;
-    EXPECT_EQ(foliage.prepare(device, 0, kMetreTexels, Frustum::from_matrix(kMetreTexels), {}, {}), std::nullopt)
-        << "nothing reserved";
-    ASSERT_TRUE(foliage.reserve(device, 300));
-    ASSERT_NE(foliage.buffer(), nullptr);
-    EXPECT_EQ(foliage.first_instance(2), 900u);  // quarters of 450
+    const Frustum frustum = Frustum::from_matrix(kMetreTexels);
+    EXPECT_EQ(foliage.prepare(device, 0, kMetreTexels, frustum, {}, {}), std::nullopt) << "nothing set";
 
-    // Two runs: the first inside the layer's frustum, the second beyond its far plane.
-    const std::vector<CubeInstance> list{culling_cube(0, 0), culling_cube(0.5f, 0.5f), culling_cube(2.5f, 3.5f), culling_cube(0.5f, 0.5f)};
+    // Two runs: the first inside the layer's frustum, the second beyond its far plane. Of the
+    // first, instance 0 lies between texel centres.
+    const std::vector<CubeInstance> list{culling_cube(0, 0), culling_cube(0.5f, 0.5f), culling_cube(2.5f, 3.5f),
+                                         culling_cube(0.5f, 0.5f)};
     const std::vector<FoliageRun> runs{{{{-1, -1, -1}, {4, 4, 1}}, 0, 3}, {{{0, 0, 10}, {1, 1, 11}}, 3, 1}};
-    EXPECT_EQ(foliage.prepare(device, 2, kMetreTexels, Frustum::from_matrix(kMetreTexels), list, runs), 2u);
-    device.submit(device.create_command_encoder("quarn-test-writes"));  // queue writes land here
-    const auto& bytes = FakeDevice::contents(*foliage.buffer());
-    std::array<CubeInstance, 2> written;
-    std::memcpy(written.data(), bytes.data() + 900 * sizeof(CubeInstance), sizeof(written));
-    EXPECT_EQ(written[0], list[1]);
-    EXPECT_EQ(written[1], list[2]);
+    ASSERT_TRUE(foliage.set(device, list));
+    ASSERT_NE(foliage.positions(), nullptr);
+    const std::uint32_t quarter = foliage.first_index(1);
+    EXPECT_GE(quarter, 4u * 36) << "room for every face of every instance";
+    EXPECT_EQ(foliage.first_index(2), 2 * quarter);
 
-    // A list longer than a quarter is not culled: the frame draws the whole list instead.
-    const std::vector<CubeInstance> long_list(451, culling_cube(0.5f, 0.5f));
-    const std::vector<FoliageRun> one_run{{{{-1, -1, -1}, {1, 1, 1}}, 0, 451}};
-    EXPECT_EQ(foliage.prepare(device, 0, kMetreTexels, Frustum::from_matrix(kMetreTexels), long_list, one_run),
-              std::nullopt);
+    // The light looks along +z: each cube shows its −z face, and the four faces along the light
+    // are edge-on, kept; the +z face turns away.
+    const auto count = foliage.prepare(device, 2, kMetreTexels, frustum, list, runs);
+    ASSERT_EQ(count, std::optional<std::uint32_t>(2 * 5 * 6));
+    device.submit(device.create_command_encoder("quarn-test-writes"));  // queue writes land here
+    const auto& bytes = FakeDevice::contents(*foliage.indices());
+    std::vector<std::uint32_t> written(*count);
+    std::memcpy(written.data(), bytes.data() + std::size_t{2} * quarter * 4, written.size() * 4);
+    for (std::size_t k = 0; k < written.size(); ++k)
+        EXPECT_EQ(written[k] / 8, k < 30 ? 1u : 2u) << "index " << k << " names a corner of a kept instance";
+    // The corners are where the shader puts them: instance 1's first corner is its (−, −, −) one.
+    const auto& corners = FakeDevice::contents(*foliage.positions());
+    Vec3 first;
+    std::memcpy(first.data(), corners.data() + 8 * sizeof(Vec3), sizeof(Vec3));
+    EXPECT_EQ(first, (Vec3{0.4f, 0.4f, -0.1f}));
+
+    // A list other than the one set is not culled: the frame draws instances instead.
+    EXPECT_EQ(foliage.prepare(device, 0, kMetreTexels, frustum, std::span(list).first(3), runs), std::nullopt);
 }
 
 } // namespace

@@ -253,6 +253,7 @@ private:
     std::vector<FoliageRun> m_visible_runs;
     std::vector<std::pair<float, std::uint32_t>> m_nearest_order;
     CascadeFoliage m_cascade_foliage;
+    bool m_cascade_foliage_set = false;
 
     TerrainMeshes m_terrain;
     ShadowTerrain m_shadow_terrain;

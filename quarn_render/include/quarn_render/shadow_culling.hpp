@@ -27,31 +27,36 @@ namespace quarn_render {
 /// footprint is not finite: only what provably draws nothing is dropped.
 bool instance_covers_texel(const CubeInstance& instance, const Mat4& light_view_proj);
 
-/// The foliage each cascade draws into its merged layer: the instances of the runs that pass the
-/// cascade's frustum and cover one of its texel centres, in list order, each cascade in its own
-/// quarter of "quarn-shadow-foliage-instances".
+/// The foliage as the merged layers draw it: each instance's eight corners in world space, made
+/// once per foliage list in "quarn-shadow-foliage-positions"; and per cascade, in its quarter of
+/// "quarn-shadow-foliage-indices", the faces that face the light of the instances of the runs
+/// that pass the cascade's frustum and cover one of its texel centres, in list order. One draw
+/// of shared corners instead of an instanced cube each: a software rasteriser pays per instance.
 class CascadeFoliage {
 public:
-    /// Grows the buffer so that each quarter holds `count` instances (max(count × 1.5, 256) when it
-    /// grows), so a frame never creates it. Errors: GpuWork when the device refuses; the frames then
-    /// draw the whole list instead.
-    std::expected<void, RenderError> reserve(quarn_gpu::Device& device, std::uint64_t count);
+    /// Computes the corners of the list and grows the buffers for it (by half again), so a frame
+    /// never creates them. Errors: GpuWork when the device refuses; the frames then draw the
+    /// foliage as instances.
+    std::expected<void, RenderError> set(quarn_gpu::Device& device, std::span<const CubeInstance> list);
 
-    /// Culls the list for one cascade and writes the kept instances into its quarter; their count,
-    /// or none when the quarters are smaller than the list.
+    /// Culls the list set last for one cascade and writes its faces into the cascade's quarter;
+    /// their index count, or none when `set` failed or `list` is not the list set last.
     std::optional<std::uint32_t> prepare(quarn_gpu::Device& device, std::uint32_t cascade, const Mat4& light_view_proj,
                                          const Frustum& frustum, std::span<const CubeInstance> list,
                                          std::span<const FoliageRun> runs);
 
-    const std::shared_ptr<quarn_gpu::Buffer>& buffer() const { return m_buffer; }
-    /// The first instance of a cascade's quarter.
-    std::uint32_t first_instance(std::uint32_t cascade) const { return cascade * m_quarter; }
+    const std::shared_ptr<quarn_gpu::Buffer>& positions() const { return m_positions; }
+    const std::shared_ptr<quarn_gpu::Buffer>& indices() const { return m_indices; }
+    /// The first index of a cascade's quarter.
+    std::uint32_t first_index(std::uint32_t cascade) const { return cascade * m_quarter; }
 
 private:
-    std::shared_ptr<quarn_gpu::Buffer> m_buffer;
-    std::uint32_t m_quarter = 0;  ///< instances per cascade
-    bool m_refused = false;
-    std::vector<CubeInstance> m_kept;  ///< reused per cascade
+    std::shared_ptr<quarn_gpu::Buffer> m_positions, m_indices;
+    std::uint32_t m_quarter = 0;  ///< indices per cascade
+    std::size_t m_count = 0;      ///< instances of the list set last
+    bool m_ready = false;
+    std::vector<Vec3> m_corners;          ///< eight per instance
+    std::vector<std::uint32_t> m_kept;    ///< reused per cascade
 };
 
 } // namespace quarn_render
