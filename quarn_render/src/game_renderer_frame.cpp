@@ -15,7 +15,6 @@ using namespace quarn_gpu;
 
 namespace {
 
-constexpr auto kShadowSide = static_cast<std::uint32_t>(kShadowMapSize);
 constexpr Color kOpaqueBlack{0, 0, 0, 1};
 
 // Chunks draw in ascending (z, y, x) key order so the order is the same from frame to frame.
@@ -29,9 +28,13 @@ void draw_mesh(CommandEncoder& encoder, const GpuMesh& mesh) {
     encoder.draw_indexed(mesh.index_count, 1, 0, 0, 0);
 }
 
+// Copies the part of a layer where either layer may hold depth; elsewhere both hold the cleared 1.0.
 void copy_layer(CommandEncoder& encoder, const std::shared_ptr<Texture>& from, const std::shared_ptr<Texture>& to,
-                std::uint32_t layer) {
-    encoder.copy_texture_to_texture({from, layer, 0, 0}, {to, layer, 0, 0}, kShadowSide, kShadowSide);
+                std::uint32_t layer, const TexelRect& rect) {
+    if (rect.empty())
+        return;
+    encoder.copy_texture_to_texture({from, layer, rect.x0, rect.y0}, {to, layer, rect.x0, rect.y0}, rect.x1 - rect.x0,
+                                    rect.y1 - rect.y0);
 }
 
 RenderPassDesc depth_pass(const char* label, const std::shared_ptr<TextureView>& view, LoadOp load,
@@ -115,6 +118,17 @@ void GameRenderer::bind_scene_groups(CommandEncoder& encoder, const std::shared_
     encoder.set_bind_group(2, m_light_cache ? m_light_cache->display_bind() : m_scene->disabled_sky.group);
 }
 
+TexelRect GameRenderer::terrain_texels(const Mat4& matrix, const Frustum& frustum) const {
+    const auto& boxes = m_terrain.boxes();
+    if (boxes.size() != m_terrain.meshes().size())
+        return TexelRect::whole();  // a chunk without a box is drawn wherever it is
+    TexelRect rect;
+    for (const auto& [key, box] : boxes)
+        if (frustum.intersects_box(box.min, box.max))
+            rect = united(rect, box_texels(box, matrix));
+    return rect;
+}
+
 void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const ShadowCascades& cascades, bool timed) {
     using namespace pass_timestamp;
     ScenePipeline& p = *m_scene;
@@ -157,6 +171,7 @@ void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const
         const Mat4& matrix = cascades.matrices[c];
         const Plan& plan = *plans[c];
         StaticCascadeSlot& entry = m_static[c];
+        CascadeRects& rects = m_cascade_rects[c];
         if (!plan.redraw_static && entry)
             entry->revision = revision;
         if (!plan.redraw_static && !plan.redraw_merged && !plan.redraw_casters)
@@ -191,10 +206,17 @@ void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const
             }
             encoder.end_render_pass();
             entry = StaticCascadeEntry{matrix, revision, m_terrain_meshes_enabled};
+            rects.static_layer = m_terrain_meshes_enabled ? terrain_texels(matrix, frustum) : TexelRect{};
         }
 
         if (plan.redraw_merged) {
-            copy_layer(encoder, p.shadow_static_cascades, p.shadow_merged_cascades, c);
+            copy_layer(encoder, p.shadow_static_cascades, p.shadow_merged_cascades, c,
+                       m_shadow_whole_copies ? TexelRect::whole() : united(rects.static_layer, rects.merged_layer));
+            rects.merged_layer = rects.static_layer;
+            if (m_foliage_buffer.count() > 0)
+                for (const FoliageRun& run : m_foliage.runs())
+                    if (frustum.intersects_box(run.box.min, run.box.max))
+                        rects.merged_layer = united(rects.merged_layer, box_texels(run.box, matrix));
             encoder.begin_render_pass(
                 depth_pass("quarn-game-shadow-foliage-pass", p.shadow_merged_layer_views[c], LoadOp::Load, writes(false)));
             encoder.set_render_pipeline(p.shadow_cube);
@@ -218,7 +240,11 @@ void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const
         }
 
         // A redrawn merged layer always takes its casters again, so this pass is the cascade's last.
-        copy_layer(encoder, p.shadow_merged_cascades, p.shadow_cascades, c);
+        copy_layer(encoder, p.shadow_merged_cascades, p.shadow_cascades, c,
+                   m_shadow_whole_copies ? TexelRect::whole() : united(rects.merged_layer, rects.live_layer));
+        // The moving casters' extent is not kept on this side: with any, the whole layer may hold them.
+        const bool casters = !m_bodies.empty() || m_world_cubes.count() > 0 || m_occluder_cubes.count() > 0;
+        rects.live_layer = casters ? TexelRect::whole() : rects.merged_layer;
         encoder.begin_render_pass(
             depth_pass("quarn-game-shadow-pass", p.shadow_layer_views[c], LoadOp::Load, writes(c == last_drawn)));
         encoder.set_render_pipeline(p.shadow_cube);

@@ -1,8 +1,49 @@
 #include <quarn_render/shadow_cache.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 namespace quarn_render {
+
+TexelRect united(const TexelRect& a, const TexelRect& b) {
+    if (a.empty())
+        return b;
+    if (b.empty())
+        return a;
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+TexelRect box_texels(const Aabb& box, const Mat4& m) {
+    // Texel centres sit at whole numbers of (ndc.x + 1) × side / 2 − 0.5 across and, rows running
+    // down, (1 − ndc.y) × side / 2 − 0.5.
+    const double half = kShadowMapSize / 2.0;
+    double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+    for (int corner = 0; corner < 8; ++corner) {
+        const Vec3 p{corner & 1 ? box.max[0] : box.min[0], corner & 2 ? box.max[1] : box.min[1],
+                     corner & 4 ? box.max[2] : box.min[2]};
+        const double x = static_cast<double>(m[0]) * p[0] + static_cast<double>(m[4]) * p[1] +
+                         static_cast<double>(m[8]) * p[2] + m[12];
+        const double y = static_cast<double>(m[1]) * p[0] + static_cast<double>(m[5]) * p[1] +
+                         static_cast<double>(m[9]) * p[2] + m[13];
+        const double at[2] = {(x + 1) * half - 0.5, (1 - y) * half - 0.5};
+        for (int axis = 0; axis < 2; ++axis) {
+            lo[axis] = std::min(lo[axis], at[axis]);
+            hi[axis] = std::max(hi[axis], at[axis]);
+        }
+    }
+    if (m[3] != 0 || m[7] != 0 || m[11] != 0 || m[15] != 1 || !std::isfinite(lo[0]) || !std::isfinite(lo[1]) ||
+        !std::isfinite(hi[0]) || !std::isfinite(hi[1]))
+        return TexelRect::whole();
+    std::uint32_t from[2], to[2];
+    for (int axis = 0; axis < 2; ++axis) {
+        // The centres ceil(lo)..floor(hi), and one more on each side.
+        const double first = std::clamp(std::ceil(lo[axis]) - 1, 0.0, static_cast<double>(kShadowMapSize));
+        const double last = std::clamp(std::floor(hi[axis]) + 2, 0.0, static_cast<double>(kShadowMapSize));
+        from[axis] = static_cast<std::uint32_t>(first);
+        to[axis] = static_cast<std::uint32_t>(last);
+    }
+    return {from[0], from[1], to[0], to[1]};
+}
 
 bool matrices_differ(const Mat4& a, const Mat4& b) {
     for (std::size_t i = 0; i < a.size(); ++i)

@@ -104,5 +104,35 @@ TEST(ShadowCache, ChangesAreKeptUntilEveryLayerCaughtUp) {
     }
 }
 
+TEST(ShadowCache, TheTexelsABoxCanReach) {
+    // One metre per texel: x and y in −1024..1024 m; texel column k has its centre at
+    // x = k − 1023.5 and row r (rows run down) at y = 1023.5 − r.
+    constexpr Mat4 metres{1.0f / 1024, 0, 0, 0, 0, 1.0f / 1024, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0.5f, 1};
+    Mat4 perspective = metres;
+    perspective[11] = -1;
+    struct Case {
+        const char* what;
+        Aabb box;
+        Mat4 matrix;
+        TexelRect texels;
+    };
+    const Case cases[] = {
+        // Centres of columns 1024..1026 and rows 1021..1023 lie in the box; a texel to spare.
+        {"a box", {{0.2f, 0.2f, 0}, {2.7f, 2.7f, 1}}, metres, {1023, 1020, 1028, 1025}},
+        {"at the layer's corner", {{-1100, 1000, 0}, {-1000, 1100, 0}}, metres, {0, 0, 25, 25}},
+        {"off the layer", {{3000, 0, 0}, {3100, 1, 0}}, metres, {2048, 1022, 2048, 1025}},
+        {"under a projective matrix", {{0, 0, 0}, {1, 1, 1}}, perspective, TexelRect::whole()},
+        {"with an infinite side", {{0, 0, 0}, {INFINITY, 1, 1}}, metres, TexelRect::whole()},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(box_texels(c.box, c.matrix), c.texels) << c.what;
+    EXPECT_TRUE(box_texels(cases[2].box, metres).empty());
+
+    const TexelRect a{10, 20, 30, 40}, b{5, 25, 15, 50};
+    EXPECT_EQ(united(a, b), (TexelRect{5, 20, 30, 50}));
+    EXPECT_EQ(united(a, TexelRect{}), a);
+    EXPECT_EQ(united(TexelRect{}, b), b);
+}
+
 } // namespace
 } // namespace quarn_render

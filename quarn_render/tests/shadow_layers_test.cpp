@@ -2,6 +2,7 @@
 // draws must leave every texel of every layer as drawing all casters does.
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,37 @@ TEST_F(ShadowLayers, TheTerrainsShadowMeshesCoverWhatItsChunkMeshesCover) {
         EXPECT_GT(terrain_texels, 100'000u);
         EXPECT_LE(coverage, terrain_texels / 100'000) << "elevation " << elevation;
         EXPECT_LE(apart, terrain_texels / 100'000) << "elevation " << elevation;
+    }
+}
+
+TEST_F(ShadowLayers, CopyingOnlyTheUsedPartsOfTheLayersLeavesThemAsWholeCopiesDo) {
+    const testing::EnvelopeScene scene = testing::envelope_scene();
+    const std::vector<CubeInstance> foliage = layer_grass(2000);
+    auto parts = renderer(scene, foliage), whole = renderer(scene, foliage);
+    GameRendererTestSwitches::copy_whole_shadow_layers(*whole, true);
+    const SceneCamera camera = scene.camera(32.0f / 18.0f);
+    CubeInstance cube;
+    cube.offset = {20, 12, 20};
+    cube.size = {4, 4, 4};
+    // Each step over layers that hold the step before's depth elsewhere: a new sun, new foliage
+    // over the kept terrain, a moving caster, and the caster gone again.
+    const std::function<void(GameRenderer&)> steps[] = {
+        [](GameRenderer&) {},
+        [](GameRenderer&) {},
+        [&](GameRenderer& r) { ASSERT_TRUE(r.set_foliage_instances(*m_device, std::span(foliage).first(500))); },
+        [&](GameRenderer& r) { ASSERT_TRUE(r.set_world_cubes(*m_device, std::span(&cube, 1))); },
+        [&](GameRenderer& r) { ASSERT_TRUE(r.set_world_cubes(*m_device, {})); },
+    };
+    for (std::size_t step = 0; step < std::size(steps); ++step) {
+        const SceneLighting lighting = sun_at(scene, step == 0 ? 0.9f : 0.35f);
+        steps[step](*whole);
+        steps[step](*parts);
+        const auto expected = frame_and_layers(*whole, camera, lighting);
+        const auto got = frame_and_layers(*parts, camera, lighting);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            differ += got[i] != expected[i];
+        EXPECT_EQ(differ, 0u) << "step " << step;
     }
 }
 

@@ -210,6 +210,8 @@ private:
     // Frame pieces.
     void encode_shadows(quarn_gpu::Device& device, quarn_gpu::CommandEncoder& encoder, const ShadowCascades& cascades,
                         bool timed);
+    /// The texels of a static layer the chunks in the cascade's frustum can cover.
+    TexelRect terrain_texels(const Mat4& matrix, const Frustum& frustum) const;
     void draw_cube_lists(quarn_gpu::CommandEncoder& encoder,
                          std::initializer_list<const CubeInstanceBuffer*> lists) const;
     void draw_foliage(quarn_gpu::CommandEncoder& encoder, const Frustum& frustum) const;
@@ -264,6 +266,7 @@ private:
     StaticCascades m_static{};
     MergedCascades m_merged{};
     CasterCascades m_casters{};
+    std::array<CascadeRects, kShadowCascades> m_cascade_rects{};
     // Raised whenever the bodies, world cubes or occluder cubes may have changed.
     std::uint64_t m_casters_revision = 0;
 
@@ -284,6 +287,8 @@ private:
     // Tests only: the shadow layers drawn from every caster, without the per-cascade cut, as the
     // reference the cut layers must match.
     bool m_shadow_every_caster = false;
+    // Tests only: shadow layers copied whole, as the reference of the copies of their used parts.
+    bool m_shadow_whole_copies = false;
 };
 
 } // namespace quarn_render

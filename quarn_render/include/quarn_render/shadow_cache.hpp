@@ -41,6 +41,34 @@ struct CasterCascadeEntry {
 };
 using CasterCascades = std::array<CasterCascadeEntry, kShadowCascadeCount>;
 
+/// A rectangle of texels of a cascade layer, [x0, x1) × [y0, y1) with rows counted from the top.
+struct TexelRect {
+    std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+    static TexelRect whole() {
+        constexpr auto side = static_cast<std::uint32_t>(kShadowMapSize);
+        return {0, 0, side, side};
+    }
+    friend bool operator==(const TexelRect&, const TexelRect&) = default;
+};
+
+/// The smallest rectangle holding both (an empty one adds nothing).
+TexelRect united(const TexelRect& a, const TexelRect& b);
+
+/// The texels whose centres geometry inside `box` can cover under an orthographic light matrix,
+/// with a texel to spare on every side; the whole layer when the box or the matrix is not finite.
+TexelRect box_texels(const Aabb& box, const Mat4& light_view_proj);
+
+/// Where each layer of a cascade may hold depth other than the cleared 1.0. Copying a layer onto
+/// the next needs only the union of the source's rectangle and the destination's: outside both,
+/// both are 1.0 already. A layer of unknown contents counts as whole.
+struct CascadeRects {
+    TexelRect static_layer = TexelRect::whole();
+    TexelRect merged_layer = TexelRect::whole();
+    TexelRect live_layer = TexelRect::whole();
+};
+
 /// Whether the 16 floats differ, compared as floats: a NaN always differs.
 bool matrices_differ(const Mat4& a, const Mat4& b);
 

@@ -51,6 +51,8 @@ public:
     static void draw_whole_water_grid(GameRenderer& renderer, bool on) { renderer.m_water_grid_whole_field = on; }
     /// On: every cascade's shadow layers are drawn from all their casters, none left out.
     static void draw_every_shadow_caster(GameRenderer& renderer, bool on) { renderer.m_shadow_every_caster = on; }
+    /// On: each copy between shadow layers takes the whole layer.
+    static void copy_whole_shadow_layers(GameRenderer& renderer, bool on) { renderer.m_shadow_whole_copies = on; }
 };
 
 inline GameRendererInspection inspect(const GameRenderer& renderer) { return GameRendererInspection(renderer); }
