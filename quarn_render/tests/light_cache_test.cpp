@@ -238,6 +238,50 @@ TEST_F(LightCacheTest, CostlySlicesSpreadARelightOverMoreFrames) {
     EXPECT_EQ(layers, every);
 }
 
+TEST_F(LightCacheTest, ACostlySkyPassIsSlicedSoNoFramePaysTheWholeGrid) {
+    settle_first_source();
+    // The first source's whole-grid pass took 100 ms: past High's 4 ms budget, so 32 slices.
+    cache->record_sky_time(100.0);
+    ASSERT_EQ(cache->sky_estimate(), std::optional<double>(100.0));
+    cache->set_source(device, OccupancyCache::create({0, 0, 0}));  // the same origin: a plain sweep
+    std::vector<std::uint32_t> sky_layers;
+    std::size_t frames = 0;
+    bool bounce_before_the_sky_ends = false;
+    do {
+        Frame f = frame();
+        ++frames;
+        if (f.has_pass("quarn-sky-visibility-pass")) {
+            const auto g = bytes(cache->sky_globals_buffer());
+            EXPECT_EQ(test::u32_at(g, 40), 32u);  // slice stride
+            sky_layers.push_back(test::u32_at(g, 44));
+        }
+        bounce_before_the_sky_ends = bounce_before_the_sky_ends || (sky_layers.size() < 32 && f.has_pass("quarn-bounce-pass"));
+    } while (cache->sweep().state != SweepState::Idle && frames < 100);
+    EXPECT_EQ(frames, 65u);  // 32 sky slices, the gather, 32 bounce slices
+    std::vector<std::uint32_t> every(32);
+    std::iota(every.begin(), every.end(), 0u);
+    EXPECT_EQ(sky_layers, every);
+    EXPECT_FALSE(bounce_before_the_sky_ends);
+    // A sliced pass's time counts for the whole grid.
+    cache->record_sky_time(3.0);
+    EXPECT_EQ(cache->sky_estimate(), std::optional<double>(100.0));  // median of 100 and 96
+}
+
+TEST(SkyPassSlices, FromTheEstimate) {
+    struct Case {
+        std::optional<double> whole_ms;
+        double budget;
+        std::uint32_t slices;
+    };
+    const Case cases[] = {
+        {std::nullopt, 4.0, 1}, {-1.0, 4.0, 1},  {std::numeric_limits<double>::infinity(), 4.0, 1},
+        {3.0, 4.0, 1},          {4.5, 4.0, 2},   {20.0, 4.0, 8},
+        {97.0, 4.0, 32},        {97.0, 1.5, 32}, {1e30, 4.0, 32},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sky_pass_slices(c.whole_ms, c.budget), c.slices) << (c.whole_ms ? *c.whole_ms : -99) << " " << c.budget;
+}
+
 TEST(PlainSweepSlices, FromTheEstimate) {
     struct Case {
         std::optional<double> estimate;
@@ -485,6 +529,9 @@ TEST(SweepPlan, StepsOfEachKind) {
     auto sweep = [](std::uint32_t step, bool full, bool sky, bool bounce) {
         return Sweep{SweepState::Plain, {}, step, 32, full, sky, bounce, false};
     };
+    auto sliced = [](std::uint32_t step, bool bounce) {
+        return Sweep{SweepState::Plain, {}, step, 32, false, true, bounce, false, 4};
+    };
     const Case cases[] = {
         {"full", sweep(0, true, true, true), true, {0, 34, 32, true, true, true, false, true, true}},
         {"full_without_bounce", sweep(0, true, true, true), false, {0, 1, 32, true, false, false, false, true, true}},
@@ -494,6 +541,11 @@ TEST(SweepPlan, StepsOfEachKind) {
         {"bounce_first", sweep(0, false, false, true), true, {0, 33, 32, false, true, false, false, false, false}},
         {"bounce_slice", sweep(1, false, false, true), true, {1, 33, 32, false, false, true, false, false, false}},
         {"bounce_switched_off", sweep(5, false, true, true), false, {5, 1, 32, false, false, false, false, false, true}},
+        // A sky pass in four slices: steps 0 to 3, then the gather and the 32 bounce slices.
+        {"sliced_sky_last", sliced(3, true), true, {3, 37, 32, true, false, false, false, false, false}},
+        {"sliced_sky_gather", sliced(4, true), true, {4, 37, 32, false, true, false, false, false, false}},
+        {"sliced_sky_bounce", sliced(5, true), true, {5, 37, 32, false, false, true, false, false, false}},
+        {"sliced_sky_alone_last", sliced(3, false), true, {3, 4, 32, true, false, false, false, false, true}},
     };
     for (const Case& c : cases) {
         SweepStep s = plan_sweep_step(c.sweep, c.can_bounce);
