@@ -123,11 +123,6 @@ TEST(LightRecords, Rgb9e5Vectors) {
         EXPECT_EQ(w >> 27, c.exponent) << c.rgb[0];
     }
     EXPECT_EQ(encode_rgb9e5({0, 0, 0}), 0u);
-    // The occupied cells' mark decodes to black, and no colour encodes to it: a word's largest
-    // channel keeps at least 256 of its mantissa.
-    EXPECT_EQ(decode_rgb9e5(kRadianceSolid), (std::array<float, 3>{0, 0, 0}));
-    for (float peak : {1e-30f, 1e-5f, 0.75f, 1.0f, 40000.0f, 65408.0f, 1e9f})
-        EXPECT_NE(encode_rgb9e5({0, peak, peak / 2}), kRadianceSolid) << peak;
     auto back = decode_rgb9e5(encode_rgb9e5({0.3f, 1.7f, 12.0f}));
     EXPECT_NEAR(back[0], 0.3f, 12.0f / 512);
     EXPECT_NEAR(back[1], 1.7f, 12.0f / 512);

@@ -32,9 +32,6 @@ inline std::uint32_t encode_rgb9e5(const std::array<float, 3>& rgb) {
     return word;
 }
 
-/// Each radiance word of an occupied cell: exponent 31 without mantissas, black when decoded.
-inline constexpr std::uint32_t kRadianceSolid = 0xF8000000u;
-
 inline std::array<float, 3> decode_rgb9e5(std::uint32_t word) {
     float scale = std::exp2(static_cast<float>(static_cast<int>(word >> 27) - 24));
     return {static_cast<float>(word & 511) * scale, static_cast<float>((word >> 9) & 511) * scale,

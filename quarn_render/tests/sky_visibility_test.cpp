@@ -441,12 +441,9 @@ TEST_F(SkyVisibilityGpuTest, BounceInAClosedGlowingBoxStoresTheWallRadiance) {
     for (std::uint32_t x : {63u, 64u, 65u})
         for (std::uint32_t f = 0; f < 6; ++f)
             EXPECT_EQ(row[6 * x + f], glow) << x << " " << f;
-    // Solid cells carry the mark shading weighs them out by; a cell far from every surface is black.
-    for (std::uint32_t x : {62u, 66u})
+    for (std::uint32_t x : {62u, 66u, 20u})  // solid, solid, far from every surface
         for (std::uint32_t f = 0; f < 6; ++f)
-            EXPECT_EQ(row[6 * x + f], kRadianceSolid) << x << " " << f;
-    for (std::uint32_t f = 0; f < 6; ++f)
-        EXPECT_EQ(row[6 * 20 + f], 0u) << f;
+            EXPECT_EQ(row[6 * x + f], 0u) << x << " " << f;
 }
 
 // Sun straight down on a floor that a roof shades on its -x half, with no sky term (the stored

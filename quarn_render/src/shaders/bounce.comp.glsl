@@ -10,7 +10,6 @@
 layout(local_size_x = 64) in;
 
 #include "material_record.glsl"
-#include "radiance_words.glsl"
 
 layout(std430, set = 0, binding = 0) readonly buffer Cells { uint cells[]; };
 layout(std430, set = 0, binding = 1) readonly buffer Visibility { uvec2 visibility[]; };
@@ -234,9 +233,7 @@ void main() {
     int index = relit ? index_of(cell, dim) : 0;
     uint base = uint(index) * 6u;
     if (relit) {
-        if (occupied_in_block(block_local(), steer.region)) {
-            for (uint f = 0u; f < 6u; ++f) radiance[base + f] = RADIANCE_SOLID;
-        } else if (!near_solid_in_block(block_local())) {
+        if (occupied_in_block(block_local(), steer.region) || !near_solid_in_block(block_local())) {
             for (uint f = 0u; f < 6u; ++f) radiance[base + f] = 0u;
         } else {
             uint slot = claim_tracing_slot(cell);

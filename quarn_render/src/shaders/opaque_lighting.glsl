@@ -7,7 +7,6 @@
 #include "opaque_globals.glsl"
 
 #include "material_record.glsl"
-#include "radiance_words.glsl"
 
 // Per-cell and per-material data arrive as texel buffers over the storage buffers the compute
 // passes write: a CPU device gathers a texel fetch across lanes, while a storage load with per-lane
@@ -79,25 +78,26 @@ struct SkyLight {
     vec3 bounce;
 };
 
-// The bounce's tent over the 27 cells around `nearest`. `weighed` faces of `faces` weigh. A cell's
-// first weighed word says whether it is air (occupied cells hold RADIANCE_SOLID in every word):
-// a CPU device fetches for every lane whatever a branch leaves out, so the visibility texel that
-// would say so cost a second fetch in each of the 27 cells.
+// The bounce's tent over the 27 cells around `nearest`. `weighed` faces of `faces` weigh. The
+// visibility's eight cells among them take a loop of their own: a CPU device runs the body of a
+// branch for every lane, so the visibility's terms inside this loop cost all 27 cells, where a
+// second fetch of the eight costs less.
 void gather_bounce(ivec3 nearest, vec3 c, int dim, uvec3 faces, vec3 face_weights, int weighed, inout vec3 bounce_sum,
                    inout float bounce_weight) {
     for (int k = 0; k < 27; ++k) {
         ivec3 cc = nearest + ivec3(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1);
         if (any(lessThan(cc, ivec3(0))) || any(greaterThanEqual(cc, ivec3(dim))))
             continue;
-        int at = (cc.x + dim * (cc.y + dim * cc.z)) * 6;
-        uint first = texelFetch(sky_bounce, at + int(faces.x)).r;
-        if (first == RADIANCE_SOLID)
+        int idx = cc.x + dim * (cc.y + dim * cc.z);
+        uvec2 texel = texelFetch(sky_faces, idx).rg;
+        if (!sky_cell_is_air(texel))
             continue;  // solid and unmapped cells add neither value nor weight
         vec3 tent = max(vec3(1.5) - abs(vec3(cc) - c), vec3(0.0));
         float w = tent.x * tent.y * tent.z;
         if (w <= 0.0)
             continue;
-        vec3 radiance = face_weights.x * decode_rgb9e5(first);
+        int at = idx * 6;
+        vec3 radiance = face_weights.x * decode_rgb9e5(texelFetch(sky_bounce, at + int(faces.x)).r);
         for (int j = 1; j < weighed; ++j) {
             radiance += j == 1 ? face_weights.y * decode_rgb9e5(texelFetch(sky_bounce, at + int(faces.y)).r)
                                : face_weights.z * decode_rgb9e5(texelFetch(sky_bounce, at + int(faces.z)).r);

@@ -94,11 +94,8 @@ void main() {
     if (sky.params.w > 0.5 && sun_cos > cos(sun_radius))
         color = mix(color, vec3(1.0, 0.91, 0.68), disc);
 
-    // The clouds, the moon and the stars each run in a loop of one pass where a pixel needs them: a
-    // CPU device runs a branch's body for every pixel of its block, but leaves a loop that none of
-    // them enters.
     float cloud_cover = 0.0;
-    for (int above = 0; above < (ray.y > -0.02 ? 1 : 0); ++above) {
+    if (ray.y > -0.02) {
         vec2 projection = ray.xz / max(ray.y + 0.22, 0.18);
         vec2 cuv = floor(projection * 13.0) / 13.0;
         float density = 0.76 * value_noise(cuv * 1.9 + vec2(7.3, 2.1)) + 0.24 * value_noise(cuv * 5.7 + vec2(1.7, 9.2));
@@ -110,26 +107,23 @@ void main() {
     // The sun stays readable over the clouds.
     color = mix(color, vec3(1.0, 0.91, 0.68), disc * sky.params.w);
 
-    // The moon, weighed by its visibility, only near its disc (past a margin over any rounding of
-    // acos it adds exactly nothing), and the stars where the night sky shows: both conditions mix
-    // the globals with the pixel's ray, as a branch or loop on the globals alone makes the software
-    // driver keep about 1 MB of every frame that draws this shader, never given back.
+    // The moon weighed by its visibility and the stars under a mixed condition: a branch or loop
+    // on the globals alone makes the software driver keep about 1 MB of every frame that draws
+    // this shader, never given back.
     vec3 m = normalize(sky.moon_direction.xyz);
+    float moon_distance = acos(clamp(dot(ray, m), -1.0, 1.0));
     float moon_radius = max(sky.moon_params.x, 0.006);
-    for (int near = 0; near < (dot(ray, m) > cos(min(moon_radius * 1.02, 3.14159265)) ? 1 : 0); ++near) {
-        float moon_distance = acos(clamp(dot(ray, m), -1.0, 1.0));
-        float moon_disc = 1.0 - smoothstep(0.88 * moon_radius, moon_radius, moon_distance);
-        vec3 to_sun = normalize(s - m * dot(s, m));
-        vec3 tangent = normalize(ray - m * dot(ray, m));
-        float sunward = dot(tangent, to_sun);
-        float illumination = 0.5 - 0.5 * cos(sky.moon_params.y * 6.2831853);
-        float terminator = cos(illumination * 3.14159265);
-        float phase_light = smoothstep(terminator - 0.035, terminator + 0.035, sunward);
-        vec3 lunar = mix(vec3(0.09, 0.12, 0.2), sky.moon_color.rgb, phase_light);
-        color = mix(color, lunar, moon_disc * sky.moon_params.z);
-    }
+    float moon_disc = 1.0 - smoothstep(0.88 * moon_radius, moon_radius, moon_distance);
+    vec3 to_sun = normalize(s - m * dot(s, m));
+    vec3 tangent = normalize(ray - m * dot(ray, m));
+    float sunward = dot(tangent, to_sun);
+    float illumination = 0.5 - 0.5 * cos(sky.moon_params.y * 6.2831853);
+    float terminator = cos(illumination * 3.14159265);
+    float phase_light = smoothstep(terminator - 0.035, terminator + 0.035, sunward);
+    vec3 lunar = mix(vec3(0.09, 0.12, 0.2), sky.moon_color.rgb, phase_light);
+    color = mix(color, lunar, moon_disc * sky.moon_params.z);
 
-    for (int night = 0; night < (sky.params.w < 0.5 && ray.y > 0.04 ? 1 : 0); ++night)
+    if (sky.params.w < 0.5 && ray.y > 0.04)
         color += vec3(0.52, 0.62, 0.82) * star_field(star_p, star_pixel) * 1.4 * (1.0 - cloud_cover);
 
     out_color = vec4(color * (0.92 + 0.08 * elevation), 1.0);
