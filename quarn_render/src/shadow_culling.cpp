@@ -61,7 +61,7 @@ bool footprint_covers_texel(const Texels& centre, const std::array<Texels, 3>& a
     std::array<std::array<double, 3>, 3> bounds{};  // unit normal x, y and the reach
     std::size_t bound_count = 0;
     for (const auto& axis : axes) {
-        const double length = std::hypot(axis[0], axis[1]);
+        const double length = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1]);
         if (!(length > 1e-9))
             continue;
         const double nx = -axis[1] / length, ny = axis[0] / length;
@@ -207,8 +207,9 @@ std::optional<std::uint32_t> CascadeFoliage::prepare(Device& device, std::uint32
                 const auto& a = at[face[0]];
                 const double e1x = at[face[1]][0] - a[0], e1y = at[face[1]][1] - a[1];
                 const double e2x = at[face[3]][0] - a[0], e2y = at[face[3]][1] - a[1];
+                // Clockwise by more than a thousandth of the sine: turn < −0.001 |e1| |e2|.
                 const double turn = e1x * e2y - e1y * e2x;
-                if (turn < -1e-3 * std::hypot(e1x, e1y) * std::hypot(e2x, e2y))
+                if (turn < 0 && turn * turn > 1e-6 * (e1x * e1x + e1y * e1y) * (e2x * e2x + e2y * e2y))
                     continue;
                 const std::uint32_t base = i * 8;
                 m_kept.insert(m_kept.end(), {base + face[0], base + face[1], base + face[2], base + face[0],
