@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -43,6 +45,20 @@ std::expected<T, RenderError> as_gpu_work(std::expected<T, quarn_gpu::Allocation
         return {};
     else
         return std::move(*made);
+}
+
+/// Makes `buffer` hold at least `bytes` (at least 4) for copies in: a smaller one is replaced by
+/// one half again as large. Errors: GpuWork when the device refuses it; `buffer` is kept then.
+inline std::expected<void, RenderError> grow_buffer(quarn_gpu::Device& device, std::shared_ptr<quarn_gpu::Buffer>& buffer,
+                                                    const char* label, quarn_gpu::BufferUsage usage, std::uint64_t bytes) {
+    bytes = std::max<std::uint64_t>(bytes, 4);
+    if (buffer && buffer->size() >= bytes)
+        return {};
+    auto made = device.try_create_buffer({label, bytes + bytes / 2, usage | quarn_gpu::BufferUsage::CopyDst});
+    if (!made)
+        return std::unexpected(gpu_work(std::move(made.error())));
+    buffer = std::move(*made);
+    return {};
 }
 
 } // namespace quarn_render

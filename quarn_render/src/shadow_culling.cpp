@@ -148,23 +148,12 @@ std::expected<void, RenderError> CascadeFoliage::set(Device& device, std::span<c
         for (std::uint32_t j = 0; j < 8; ++j)
             m_corners.push_back(place(c, {j & 1 ? 0.5f : -0.5f, j & 2 ? 0.5f : -0.5f, j & 4 ? 0.5f : -0.5f}));
     QUARN_EXPECT(list.size() * 36 * kShadowCascadeCount <= UINT32_MAX, "foliage indices fit 32 bits");
-    const auto grow = [&](std::shared_ptr<Buffer>& buffer, const char* label, BufferUsage usage,
-                          std::uint64_t bytes) -> std::expected<void, RenderError> {
-        bytes = std::max<std::uint64_t>(bytes, 4);
-        if (buffer && buffer->size() >= bytes)
-            return {};
-        auto made = device.try_create_buffer({label, bytes + bytes / 2, usage | BufferUsage::CopyDst});
-        if (!made)
-            return std::unexpected(gpu_work(std::move(made.error())));
-        buffer = std::move(*made);
-        return {};
-    };
-    if (auto grown = grow(m_positions, "quarn-shadow-foliage-positions", BufferUsage::Vertex,
+    if (auto grown = grow_buffer(device, m_positions, "quarn-shadow-foliage-positions", BufferUsage::Vertex,
                           m_corners.size() * sizeof(Vec3));
         !grown)
         return grown;
     // A face can face the light only on one side of each axis; nearly edge-on pairs both count.
-    if (auto grown = grow(m_indices, "quarn-shadow-foliage-indices", BufferUsage::Index,
+    if (auto grown = grow_buffer(device, m_indices, "quarn-shadow-foliage-indices", BufferUsage::Index,
                           std::uint64_t{kShadowCascadeCount} * list.size() * 36 * 4);
         !grown)
         return grown;

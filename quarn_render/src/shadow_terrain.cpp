@@ -1,6 +1,7 @@
 #include <quarn_render/shadow_terrain.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <tuple>
 
@@ -98,7 +99,15 @@ ShadowChunkMesh build_shadow_chunk_mesh(std::span<const SceneVertex> vertices, s
     using namespace shadow_terrain_detail;
     ShadowChunkMesh out;
     std::array<std::vector<std::uint32_t>, kShadowFacingGroups> groups;
-    std::map<Plane, std::map<Rect, std::uint8_t>> halves;  // per plane, per box: the corners left out
+    // Per plane and box, the corners left out: gathered flat and sorted once, since a chunk has
+    // thousands of halves and a tree of trees paid an allocation for each.
+    struct HalfBox {
+        Plane plane;
+        Rect box;
+        std::uint8_t missing;
+    };
+    std::vector<HalfBox> halves;
+    halves.reserve(indices.size() / 3);
     const auto keep_triangle = [&](std::size_t group, const Vec3& a, const Vec3& b, const Vec3& c) {
         const auto first = static_cast<std::uint32_t>(out.positions.size());
         out.positions.insert(out.positions.end(), {a, b, c});
@@ -135,12 +144,26 @@ ShadowChunkMesh build_shadow_chunk_mesh(std::span<const SceneVertex> vertices, s
             keep_triangle(group_of(plane), a, b, c);
             continue;
         }
-        halves[plane][Rect{u0, u1, v0, v1}] |= static_cast<std::uint8_t>(1u << (6 - ca - cb - cc));
+        halves.push_back({plane, Rect{u0, u1, v0, v1}, static_cast<std::uint8_t>(1u << (6 - ca - cb - cc))});
     }
+    std::sort(halves.begin(), halves.end(), [](const HalfBox& a, const HalfBox& b) {
+        return a.plane < b.plane || (!(b.plane < a.plane) && a.box < b.box);
+    });
+    const auto same_plane = [](const Plane& a, const Plane& b) { return !(a < b) && !(b < a); };
+    const auto same_box = [](const Rect& a, const Rect& b) { return !(a < b) && !(b < a); };
 
-    for (const auto& [plane, boxes] : halves) {
-        std::vector<Rect> whole;
-        for (const auto& [box, missing] : boxes) {
+    std::vector<Rect> whole;
+    for (std::size_t run = 0; run < halves.size();) {
+        const Plane plane = halves[run].plane;
+        std::size_t end = run;
+        while (end < halves.size() && same_plane(halves[end].plane, plane))
+            ++end;
+        whole.clear();
+        for (std::size_t i = run; i < end;) {
+            const Rect box = halves[i].box;
+            std::uint8_t missing = 0;
+            for (; i < end && same_box(halves[i].box, box); ++i)
+                missing |= halves[i].missing;
             // Two halves that leave out opposite corners share a diagonal and cover the box.
             if ((missing & 0b1001) == 0b1001 || (missing & 0b0110) == 0b0110) {
                 whole.push_back(box);
@@ -149,17 +172,19 @@ ShadowChunkMesh build_shadow_chunk_mesh(std::span<const SceneVertex> vertices, s
             for (int m = 0; m < 4; ++m) {
                 if ((missing & (1 << m)) == 0)
                     continue;
-                std::vector<Vec3> corners;
+                std::array<Vec3, 3> corners{};
+                std::size_t n = 0;
                 // The three corners but m, counter-clockwise in (u, v): 0, 1, 3, 2 around the box.
                 for (int k : {0, 1, 3, 2})
                     if (k != m)
-                        corners.push_back(point(plane, k & 1 ? box.u1 : box.u0, k & 2 ? box.v1 : box.v0));
+                        corners[n++] = point(plane, k & 1 ? box.u1 : box.u0, k & 2 ? box.v1 : box.v0);
                 if (plane.positive)
                     keep_triangle(group_of(plane), corners[0], corners[1], corners[2]);
                 else
                     keep_triangle(group_of(plane), corners[0], corners[2], corners[1]);
             }
         }
+        run = end;
         if (whole.empty())
             continue;
         auto& group = groups[group_of(plane)];
@@ -241,22 +266,11 @@ std::expected<void, RenderError> ShadowTerrain::upload(Device& device) {
         }
     }
     QUARN_EXPECT(m_all_positions.size() <= UINT32_MAX, "shadow terrain vertices fit 32-bit indices");
-    const auto grow = [&](std::shared_ptr<Buffer>& buffer, const char* label, BufferUsage usage,
-                          std::uint64_t bytes) -> std::expected<void, RenderError> {
-        bytes = std::max<std::uint64_t>(bytes, 4);
-        if (buffer && buffer->size() >= bytes)
-            return {};
-        auto made = device.try_create_buffer({label, bytes + bytes / 2, usage | BufferUsage::CopyDst});
-        if (!made)
-            return std::unexpected(gpu_work(std::move(made.error())));
-        buffer = std::move(*made);
-        return {};
-    };
-    if (auto grown = grow(m_positions, "quarn-shadow-terrain-positions", BufferUsage::Vertex,
+    if (auto grown = grow_buffer(device, m_positions, "quarn-shadow-terrain-positions", BufferUsage::Vertex,
                           m_all_positions.size() * sizeof(Vec3));
         !grown)
         return grown;
-    if (auto grown = grow(m_indices, "quarn-shadow-terrain-indices", BufferUsage::Index, m_all_indices.size() * 4);
+    if (auto grown = grow_buffer(device, m_indices, "quarn-shadow-terrain-indices", BufferUsage::Index, m_all_indices.size() * 4);
         !grown)
         return grown;
     if (!m_all_positions.empty())
