@@ -57,7 +57,8 @@ asio::awaitable<bool> write_join_reply(quarn_net::BiStream& control, const quarn
 
 std::expected<quarn_net::HandshakeAccepted, JoinRejection> admit_join(
     const quarn_net::AuthMessage& auth, const quarn_net::JoinToken& token,
-    const std::optional<quarn_protocol::Handshake>& server_handshake, std::uint64_t session_id) {
+    const std::optional<quarn_protocol::Handshake>& server_handshake, std::uint64_t session_id,
+    const std::optional<quarn_core::DayClock>& day_clock) {
     if (!same_token(auth.join_token, token))
         return std::unexpected(JoinRejection::token_mismatch());
     if (auto valid = auth.handshake.validate(); !valid)
@@ -77,6 +78,8 @@ std::expected<quarn_net::HandshakeAccepted, JoinRejection> admit_join(
     }
     accepted.handshake.limits = auth.handshake.limits;
     accepted.handshake.session_id = session_id;
+    if (day_clock)
+        accepted.handshake.day_clock = *day_clock;
     return accepted;
 }
 

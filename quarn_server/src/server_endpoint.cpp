@@ -6,6 +6,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include <quarn_core/expect.hpp>
 #include <quarn_core/log.hpp>
 #include <quarn_net/async.hpp>
 #include <quarn_server/join.hpp>
@@ -149,7 +150,8 @@ asio::awaitable<void> serve(std::weak_ptr<ServerEndpoint::State> weak, QuicConne
         const bool slot = st->reserve_slot();
         std::expected<HandshakeAccepted, JoinRejection> admitted = std::unexpected(JoinRejection::at_capacity());
         if (slot)
-            admitted = admit_join(*read->auth, st->token, st->options.handshake, st->session_ids.next());
+            admitted = admit_join(*read->auth, st->token, st->options.handshake, st->session_ids.next(),
+                                  st->options.day_clock);
         if (admitted) {
             session_id = admitted->session_id;
             reply.value = std::move(*admitted);
@@ -195,6 +197,7 @@ asio::awaitable<void> serve(std::weak_ptr<ServerEndpoint::State> weak, QuicConne
 ServerEndpoint::ServerEndpoint(std::shared_ptr<State> state) : m_state(std::move(state)) {}
 
 std::expected<std::unique_ptr<ServerEndpoint>, ServerError> ServerEndpoint::start(ServerOptions options) {
+    QUARN_EXPECT(!options.day_clock || options.day_clock->is_valid(), "a served day clock is valid");
     auto certificate = ServerCertificate::generate();
     if (!certificate)
         return std::unexpected(certificate.error());

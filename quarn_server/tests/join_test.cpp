@@ -75,6 +75,15 @@ TEST(Join, TheAcceptanceIsTheServersHandshakeWithTheClientsLimitsAndTheSession) 
     Handshake expected = auth.handshake;
     expected.session_id = session;
     EXPECT_EQ(echoed.handshake, expected);
+
+    // A world's own day replaces either handshake's, and only the day.
+    const quarn_core::DayClock day{1'200'000, 0};
+    for (const auto& theirs : {std::optional<Handshake>(server), std::optional<Handshake>()}) {
+        auto with_day = admit_join(auth, token, theirs, session, day).value();
+        Handshake expect_day = theirs ? accepted.handshake : expected;
+        expect_day.day_clock = day;
+        EXPECT_EQ(with_day.handshake, expect_day);
+    }
 }
 
 TEST(Join, SessionIdsAreDistinctWithAnOrdinalAboveAndNoZeroBelow) {

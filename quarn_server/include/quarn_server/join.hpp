@@ -65,10 +65,13 @@ asio::awaitable<bool> write_join_reply(quarn_net::BiStream& control, const quarn
 /// handshake (MalformedAuthentication with the validation text), then, with a server handshake,
 /// compatibility (IncompatibleHandshake with the handshake error's text). The accepted handshake
 /// is the server's (or, without one, the client's own) with the client's limits, which the
-/// validation held within the protocol ceilings, and `session_id` in both places.
+/// validation held within the protocol ceilings, and `session_id` in both places. `day_clock`,
+/// when given, is the world's day the acceptance carries instead of the handshake's (a day is
+/// never compared, and the client draws its sun by the one it is answered).
 std::expected<quarn_net::HandshakeAccepted, quarn_net::JoinRejection> admit_join(
     const quarn_net::AuthMessage& auth, const quarn_net::JoinToken& token,
-    const std::optional<quarn_protocol::Handshake>& server_handshake, std::uint64_t session_id);
+    const std::optional<quarn_protocol::Handshake>& server_handshake, std::uint64_t session_id,
+    const std::optional<quarn_core::DayClock>& day_clock = std::nullopt);
 
 /// Session ids distinct per join: the join's ordinal from 1 in the upper 32 bits (so a player
 /// entity drawn from them is distinct too) and a random non-zero lower half. Thread-safe.

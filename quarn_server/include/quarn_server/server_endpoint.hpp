@@ -56,6 +56,9 @@ struct ServerOptions {
     /// The server's handshake, checked for compatibility with each client's; none: each client's
     /// own is answered (with its session id), as a server with no world of its own does.
     std::optional<quarn_protocol::Handshake> handshake;
+    /// The world's day every acceptance carries; none: the handshake's. Must be valid
+    /// (`DayClock::is_valid`).
+    std::optional<quarn_core::DayClock> day_clock;
     /// The run's join token; none: a fresh random one.
     std::optional<quarn_net::JoinToken> join_token;
 };

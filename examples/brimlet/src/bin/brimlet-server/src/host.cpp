@@ -58,6 +58,7 @@ std::expected<std::unique_ptr<Host>, HostError> Host::start(HostOptions options,
     server.ipv6 = options.ipv6;
     server.max_peers = std::min(options.max_peers, kMaxPlayers);
     server.peer.heartbeat_interval = 500ms;
+    server.day_clock = client_day_clock(options.arena.day_seconds);
     auto endpoint = quarn_server::ServerEndpoint::start(std::move(server));
     if (!endpoint)
         return std::unexpected(HostError{endpoint.error().message()});

@@ -117,6 +117,16 @@ std::string ServeError::message() const {
         value);
 }
 
+quarn_sim::DayClock world_day_clock(std::uint32_t day_seconds) {
+    QUARN_EXPECT(day_seconds >= kShortestDaySeconds && day_seconds <= kLongestDaySeconds, "a day the client can draw");
+    return {day_seconds * 60, day_seconds / 8 * 60};
+}
+
+quarn_core::DayClock client_day_clock(std::uint32_t day_seconds) {
+    QUARN_EXPECT(day_seconds >= kShortestDaySeconds && day_seconds <= kLongestDaySeconds, "a day the client can draw");
+    return {day_seconds * 1000, day_seconds / 8 * 1000};
+}
+
 std::expected<ServedWorld, ServeError> ServedWorld::start(const ArenaOptions& options) {
     auto arena = build_arena(options);
     if (!arena)
@@ -131,7 +141,7 @@ std::expected<ServedWorld, ServeError> ServedWorld::start(const ArenaOptions& op
     served.m_world = std::make_unique<quarn_sim::World>(std::move(*world));
     if (auto ice = served.m_world->install_ice(ice_settings()); !ice)
         return std::unexpected(ServeError{ServeError::Ice{std::string(quarn_sim::message(ice.error()))}});
-    served.m_world->set_day_clock({kDayTicks, 0});
+    served.m_world->set_day_clock(world_day_clock(options.day_seconds));
     served.m_camp_fire = camp_site(arena->columns, arena->spawn_ground);
     served.light_camp_fire();
     served.m_herd = CreatureHerd(options.seed);

@@ -162,6 +162,9 @@ TEST(BrimletServerHostile, HostileClientsAreRefusedOrDroppedWhileAPlayerPlaysOn)
     Pool pool;
     auto flooder = join_raw(pool, server);
     ASSERT_TRUE(flooder) << flooder.error();
+    // The reply tells the world's own day of twenty minutes, in the milliseconds a client's sun
+    // reads it in, begun an eighth in.
+    EXPECT_EQ(flooder->connection->day_clock(), (quarn_core::DayClock{1'200'000, 150'000}));
     auto silent = join_raw(pool, server);
     ASSERT_TRUE(silent) << silent.error() << " (a client that joins and never reads)";
     const std::size_t actions = pool.run(flood(flooder->connection, player_of(*flooder)));

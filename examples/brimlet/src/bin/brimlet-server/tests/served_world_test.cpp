@@ -79,8 +79,11 @@ TEST_F(ServedWorldTest, TheArenaStartsAliveWithGroundUnderTheSpawn) {
     EXPECT_TRUE(terrain.sample({ground.x, ground.y + 1, ground.z})->is_empty());
     EXPECT_TRUE(terrain.sample({ground.x, ground.y + 8, ground.z})->is_empty());
     EXPECT_DOUBLE_EQ(w.spawn()[1], static_cast<double>(ground.y + 1) * 0.25);
-    // Its day is the one the client draws (72,000 ms), so noon on screen is noon in the cold.
-    EXPECT_EQ(w.world().day_length() * 1000 / 60, 72000u);
+    // Its day is the one the client is told to draw, so noon on screen is noon in the cold.
+    const quarn_core::DayClock told = client_day_clock(kDefaultDaySeconds);
+    EXPECT_EQ(w.world().day_length() * 1000 / 60, told.day_length_s);
+    EXPECT_EQ(told.day_length_s, 1'200'000u);
+    EXPECT_TRUE(told.is_valid());
 }
 
 TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryCommit) {

@@ -22,6 +22,14 @@ inline constexpr std::uint32_t kDefaultSide = 256;
 /// Simulated minutes of one season; winter, with its ice, comes after the autumn the world starts in.
 inline constexpr std::uint64_t kSeasonMs = 5 * 60 * 1000;
 
+/// A day of twenty minutes, the World's own: the sun crosses the sky at a pace a player can build
+/// by, and a night comes every quarter of an hour or so.
+inline constexpr std::uint32_t kDefaultDaySeconds = 20 * 60;
+/// The days a client can be told: its sun reads the join reply's day in milliseconds, which the
+/// record bounds to 3,600..=5,184,000.
+inline constexpr std::uint32_t kShortestDaySeconds = 4;
+inline constexpr std::uint32_t kLongestDaySeconds = 5184;
+
 struct ArenaOptions {
     std::uint64_t seed = 1;
     std::uint32_t side = kDefaultSide;
@@ -30,6 +38,9 @@ struct ArenaOptions {
     /// The winter climate: snow and blizzards in five-minute spells all year, instead of the
     /// seasonal climate's half-hour spells.
     bool snowy = false;
+    /// The day's length, kShortestDaySeconds..=kLongestDaySeconds. The world starts an eighth
+    /// into it, in the morning.
+    std::uint32_t day_seconds = kDefaultDaySeconds;
 };
 
 /// Why no arena was built.

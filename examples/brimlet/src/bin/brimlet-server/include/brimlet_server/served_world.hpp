@@ -51,9 +51,11 @@ inline constexpr std::uint64_t kSnowPeriod = 120;
 inline constexpr std::uint64_t kVegetationPeriod = 600;
 inline constexpr std::uint64_t kBodySweepPeriod = 60;
 
-/// The World's day, in ticks: the 72-second day the client draws its sky and sun by, so the night
-/// a player feels (the exposure's cold) is the night it sees.
-inline constexpr std::uint32_t kDayTicks = 72 * 60;
+/// The World's day in ticks and the day the join reply tells the client (in the milliseconds its
+/// sun and sky read it in): one day, so the night a player feels (the exposure's cold) is the
+/// night it sees. Both start an eighth of a day in.
+quarn_sim::DayClock world_day_clock(std::uint32_t day_seconds);
+quarn_core::DayClock client_day_clock(std::uint32_t day_seconds);
 
 /// The camp fire by the spawn: the example's fire pit, lit with half an hour of fuel and lit
 /// again when it burns out, so a cold player always has a fire to warm at.
