@@ -342,6 +342,8 @@ std::expected<void, RenderError> GameRenderer::apply_terrain_meshes(Device& devi
         }
     }
     if (m_shadow_terrain_ok) {
+        // Forms finished since the last frame go in with this batch's single upload.
+        (void)m_shadow_terrain.collect();
         m_shadow_terrain.apply(meshes.first(taken), removed);
         m_shadow_terrain_ok = m_shadow_terrain.upload(device).has_value();
     }

@@ -159,6 +159,12 @@ void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const
     using namespace pass_timestamp;
     ScenePipeline& p = *m_scene;
     const std::uint64_t revision = m_terrain.revision();
+    // The depth-only forms the shadow mesh thread finished since; a pending chunk's depth is the
+    // same drawn from its chunk mesh, so the layers need not be drawn again for them.
+    if (m_shadow_terrain_ok) {
+        (void)m_shadow_terrain.collect();
+        m_shadow_terrain_ok = m_shadow_terrain.upload(device).has_value();
+    }
 
     // Which of the three layers each cascade draws again, decided first so that the first pass
     // drawn opens the shadow timestamps and the last one closes them, whichever those are.
@@ -215,6 +221,19 @@ void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const
                 encoder.set_render_pipeline(p.shadow_positions);
                 encoder.set_bind_group(0, group);
                 m_shadow_terrain.draw(encoder, matrix, frustum);
+                if (!m_shadow_terrain.pending().empty()) {
+                    encoder.set_render_pipeline(p.shadow_mesh);
+                    encoder.set_bind_group(0, group);
+                    const auto& meshes = m_terrain.meshes();
+                    const auto& boxes = m_terrain.boxes();
+                    for (const ChunkKey& key : m_shadow_terrain.pending()) {
+                        auto mesh = meshes.find(key);
+                        auto box = boxes.find(key);
+                        if (mesh != meshes.end() &&
+                            (box == boxes.end() || frustum.intersects_box(box->second.min, box->second.max)))
+                            draw_mesh(encoder, mesh->second);
+                    }
+                }
             } else if (m_terrain_meshes_enabled) {
                 encoder.set_render_pipeline(p.shadow_mesh);
                 encoder.set_bind_group(0, group);

@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <quarn_core/expect.hpp>
+#include <quarn_core/thread.hpp>
 
 #include "gpu_work.hpp"
 
@@ -93,10 +100,9 @@ std::vector<Rect> merge_rectangles(const std::vector<Rect>& rects) {
     return out;
 }
 
-} // namespace shadow_terrain_detail
-
-ShadowChunkMesh build_shadow_chunk_mesh(std::span<const SceneVertex> vertices, std::span<const std::uint32_t> indices) {
-    using namespace shadow_terrain_detail;
+// The form without its box, reading vertex positions through `position_of(index)`.
+template <class PositionOf>
+ShadowChunkMesh build_shadow_form(PositionOf position_of, std::span<const std::uint32_t> indices) {
     ShadowChunkMesh out;
     std::array<std::vector<std::uint32_t>, kShadowFacingGroups> groups;
     // Per plane and box, the corners left out: gathered flat and sorted once, since a chunk has
@@ -115,9 +121,9 @@ ShadowChunkMesh build_shadow_chunk_mesh(std::span<const SceneVertex> vertices, s
     };
 
     for (std::size_t t = 0; t + 2 < indices.size(); t += 3) {
-        const Vec3& a = vertices[indices[t]].position;
-        const Vec3& b = vertices[indices[t + 1]].position;
-        const Vec3& c = vertices[indices[t + 2]].position;
+        const Vec3& a = position_of(indices[t]);
+        const Vec3& b = position_of(indices[t + 1]);
+        const Vec3& c = position_of(indices[t + 2]);
         const Vec3 n = cross({b[0] - a[0], b[1] - a[1], b[2] - a[2]}, {c[0] - a[0], c[1] - a[1], c[2] - a[2]});
         if (n[0] == 0 && n[1] == 0 && n[2] == 0)
             continue;  // no area: draws nothing
@@ -205,6 +211,14 @@ ShadowChunkMesh build_shadow_chunk_mesh(std::span<const SceneVertex> vertices, s
         out.indices.insert(out.indices.end(), groups[g].begin(), groups[g].end());
     }
     out.group_first[kShadowFacingGroups] = static_cast<std::uint32_t>(out.indices.size());
+    return out;
+}
+
+} // namespace shadow_terrain_detail
+
+ShadowChunkMesh build_shadow_chunk_mesh(std::span<const SceneVertex> vertices, std::span<const std::uint32_t> indices) {
+    ShadowChunkMesh out = shadow_terrain_detail::build_shadow_form(
+        [&](std::uint32_t i) -> const Vec3& { return vertices[i].position; }, indices);
     if (!vertices.empty())
         out.box = vertex_bounds(vertices);
     return out;
@@ -223,21 +237,194 @@ Vec3 light_forward(const Mat4& m) {
     return normalised(Vec3{m[2], m[6], m[10]}).value_or(Vec3{0, -1, 0});
 }
 
-bool ShadowTerrain::zyx_less(const ChunkKey& a, const ChunkKey& b) {
+bool ShadowTerrain::ZyxLess::operator()(const ChunkKey& a, const ChunkKey& b) const {
     return std::tie(a[2], a[1], a[0]) < std::tie(b[2], b[1], b[0]);
 }
 
+// The builder thread and its two lists. The frame side asks by key and ticket and takes back
+// what was finished; a form asked for again before the thread reached it is built once, for the
+// newest request.
+class ShadowTerrain::Builder {
+public:
+    struct Job {
+        ChunkKey key{};
+        std::uint64_t ticket = 0;
+        std::vector<Vec3> positions;
+        std::vector<std::uint32_t> indices;
+        Aabb box;
+    };
+    struct Done {
+        ChunkKey key{};
+        std::uint64_t ticket = 0;
+        std::shared_ptr<const ShadowChunkMesh> mesh;
+    };
+
+    /// Errors: std::system_error when the thread cannot start.
+    Builder() : m_thread(quarn_core::spawn_named("quarn-shadows", [this] { run(); })) {}
+    ~Builder() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+    void push(Job job) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+        }
+        m_wake.notify_one();
+    }
+    std::vector<Done> take() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_done, {});
+    }
+    std::vector<Done> take_all() {
+        std::unique_lock lock(m_mutex);
+        QUARN_EXPECT(!m_held, "shadow forms are waited for only while their builds may run");
+        m_idle.wait(lock, [&] { return m_jobs.empty() && m_building == 0; });
+        return std::exchange(m_done, {});
+    }
+    void hold(bool held) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_held = held;
+        }
+        m_wake.notify_all();
+    }
+
+private:
+    void run() {
+        std::vector<Job> jobs;
+        for (;;) {
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_stop || (!m_held && !m_jobs.empty()); });
+                if (m_stop)
+                    return;
+                jobs.assign(std::make_move_iterator(m_jobs.begin()), std::make_move_iterator(m_jobs.end()));
+                m_jobs.clear();
+                m_building = jobs.size();
+            }
+            for (std::size_t i = 0; i < jobs.size(); ++i) {
+                Job& job = jobs[i];
+                const bool superseded = std::any_of(jobs.begin() + static_cast<std::ptrdiff_t>(i) + 1, jobs.end(),
+                                                    [&](const Job& later) { return later.key == job.key; });
+                std::shared_ptr<const ShadowChunkMesh> mesh;
+                if (!superseded) {
+                    auto built = std::make_shared<ShadowChunkMesh>(shadow_terrain_detail::build_shadow_form(
+                        [&](std::uint32_t k) -> const Vec3& { return job.positions[k]; }, job.indices));
+                    built->box = job.box;
+                    mesh = std::move(built);
+                }
+                std::lock_guard lock(m_mutex);
+                if (mesh)
+                    m_done.push_back({job.key, job.ticket, std::move(mesh)});
+                --m_building;
+            }
+            jobs.clear();
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_jobs.empty() && m_building == 0)
+                    m_idle.notify_all();
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake, m_idle;
+    std::deque<Job> m_jobs;
+    std::vector<Done> m_done;
+    std::size_t m_building = 0;
+    bool m_stop = false, m_held = false;
+    std::thread m_thread;  ///< last, so that it starts once the rest is made
+};
+
+ShadowTerrain::ShadowTerrain() = default;
+ShadowTerrain::ShadowTerrain(ShadowTerrain&&) noexcept = default;
+ShadowTerrain& ShadowTerrain::operator=(ShadowTerrain&&) noexcept = default;
+ShadowTerrain::~ShadowTerrain() = default;
+
+bool ShadowTerrain::build_off_thread() {
+    if (m_builder)
+        return true;
+    try {
+        m_builder = std::make_unique<Builder>();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
 void ShadowTerrain::apply(std::span<const TerrainChunkMesh> meshes, std::span<const ChunkKey> removed) {
-    for (const ChunkKey& key : removed)
+    for (const ChunkKey& key : removed) {
+        m_pending.erase(key);
         m_dirty |= m_chunks.erase(key) > 0;
+    }
     for (const TerrainChunkMesh& mesh : meshes) {
+        m_dirty = true;
         if (mesh.indices.empty()) {
             m_chunks.erase(mesh.key);
-        } else {
-            m_chunks.insert_or_assign(mesh.key, build_shadow_chunk_mesh(mesh.vertices, mesh.indices));
+            m_pending.erase(mesh.key);
+            continue;
         }
-        m_dirty = true;
+        if (!m_builder) {
+            m_chunks.insert_or_assign(
+                mesh.key, Chunk{std::make_shared<const ShadowChunkMesh>(build_shadow_chunk_mesh(mesh.vertices, mesh.indices)), 0});
+            continue;
+        }
+        // Its old form goes now: a changed chunk must not cast the shadow it had.
+        const std::uint64_t ticket = ++m_next_ticket;
+        m_chunks.insert_or_assign(mesh.key, Chunk{nullptr, ticket});
+        m_pending.insert(mesh.key);
+        Builder::Job job{mesh.key, ticket, {}, mesh.indices, {}};
+        job.positions.reserve(mesh.vertices.size());
+        for (const SceneVertex& v : mesh.vertices)
+            job.positions.push_back(v.position);
+        if (!mesh.vertices.empty())
+            job.box = vertex_bounds(mesh.vertices);
+        m_builder->push(std::move(job));
     }
+}
+
+namespace shadow_terrain_detail {
+
+// Takes finished forms that still answer their chunk's newest request.
+template <class Chunks, class Pending, class Done>
+bool take_forms(Chunks& chunks, Pending& pending, std::vector<Done> done) {
+    bool took = false;
+    for (Done& d : done) {
+        auto found = chunks.find(d.key);
+        if (found == chunks.end() || found->second.mesh || found->second.ticket != d.ticket)
+            continue;
+        found->second.mesh = std::move(d.mesh);
+        pending.erase(d.key);
+        took = true;
+    }
+    return took;
+}
+
+} // namespace shadow_terrain_detail
+
+bool ShadowTerrain::collect() {
+    if (!m_builder || m_pending.empty())
+        return false;
+    const bool took = shadow_terrain_detail::take_forms(m_chunks, m_pending, m_builder->take());
+    m_dirty |= took;
+    return took;
+}
+
+void ShadowTerrain::finish_pending() {
+    if (!m_builder)
+        return;
+    m_dirty |= shadow_terrain_detail::take_forms(m_chunks, m_pending, m_builder->take_all());
+}
+
+void ShadowTerrain::hold_builds(bool held) {
+    if (m_builder)
+        m_builder->hold(held);
 }
 
 std::expected<void, RenderError> ShadowTerrain::upload(Device& device) {
@@ -248,15 +435,20 @@ std::expected<void, RenderError> ShadowTerrain::upload(Device& device) {
     m_placed.clear();
     std::vector<std::uint32_t> base;
     base.reserve(m_chunks.size());
-    for (const auto& [key, mesh] : m_chunks) {
+    for (const auto& [key, chunk] : m_chunks) {
+        if (!chunk.mesh)
+            continue;
         base.push_back(static_cast<std::uint32_t>(m_all_positions.size()));
-        m_all_positions.insert(m_all_positions.end(), mesh.positions.begin(), mesh.positions.end());
-        m_placed.push_back({mesh.box, {}});
+        m_all_positions.insert(m_all_positions.end(), chunk.mesh->positions.begin(), chunk.mesh->positions.end());
+        m_placed.push_back({chunk.mesh->box, {}});
     }
     // Facing-major, so that the chunks of one group that a cascade takes lie side by side.
     for (std::size_t g = 0; g < kShadowFacingGroups; ++g) {
         std::size_t i = 0;
-        for (const auto& [key, mesh] : m_chunks) {
+        for (const auto& [key, chunk] : m_chunks) {
+            if (!chunk.mesh)
+                continue;
+            const ShadowChunkMesh& mesh = *chunk.mesh;
             Range& range = m_placed[i].groups[g];
             range.first = static_cast<std::uint32_t>(m_all_indices.size());
             for (std::uint32_t k = mesh.group_first[g]; k < mesh.group_first[g + 1]; ++k)

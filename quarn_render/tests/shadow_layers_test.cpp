@@ -104,6 +104,21 @@ TEST_F(ShadowLayers, TheFoliageEachCascadeLeavesOutWritesNoTexel) {
     }
 }
 
+// The same surfaces in other triangles: interpolated depth may differ in its last bits, and a
+// texel centre right on an edge may fall to the face beyond it, or through a seam where edges meet
+// at a T, in either mesh.
+void expect_same_terrain_cover(const std::vector<float>& expected, const std::vector<float>& got, float elevation) {
+    std::size_t coverage = 0, apart = 0, terrain_texels = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        coverage += (got[i] < 1.0f) != (expected[i] < 1.0f);
+        apart += std::abs(got[i] - expected[i]) > 1e-5f;
+        terrain_texels += expected[i] < 1.0f;
+    }
+    EXPECT_GT(terrain_texels, 100'000u);
+    EXPECT_LE(coverage, terrain_texels / 100'000) << "elevation " << elevation;
+    EXPECT_LE(apart, terrain_texels / 100'000) << "elevation " << elevation;
+}
+
 TEST_F(ShadowLayers, TheTerrainsShadowMeshesCoverWhatItsChunkMeshesCover) {
     const testing::EnvelopeScene scene = testing::envelope_scene();
     auto merged = renderer(scene, {}), chunks = renderer(scene, {});
@@ -112,19 +127,39 @@ TEST_F(ShadowLayers, TheTerrainsShadowMeshesCoverWhatItsChunkMeshesCover) {
     for (const float elevation : {0.9f, 0.35f}) {
         const auto expected = frame_and_layers(*chunks, camera, sun_at(scene, elevation));
         const auto got = frame_and_layers(*merged, camera, sun_at(scene, elevation));
-        // The same surfaces in other triangles: interpolated depth may differ in its last bits, and
-        // a texel centre right on an edge may fall to the face beyond it, or through a seam where
-        // edges meet at a T, in either mesh.
-        std::size_t coverage = 0, apart = 0, terrain_texels = 0;
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            coverage += (got[i] < 1.0f) != (expected[i] < 1.0f);
-            apart += std::abs(got[i] - expected[i]) > 1e-5f;
-            terrain_texels += expected[i] < 1.0f;
-        }
-        EXPECT_GT(terrain_texels, 100'000u);
-        EXPECT_LE(coverage, terrain_texels / 100'000) << "elevation " << elevation;
-        EXPECT_LE(apart, terrain_texels / 100'000) << "elevation " << elevation;
+        expect_same_terrain_cover(expected, got, elevation);
     }
+}
+
+TEST_F(ShadowLayers, ChunksWhoseShadowMeshesAreStillBeingBuiltCastFromTheirChunkMeshesAndNotFromTheirOldOnes) {
+    const testing::EnvelopeScene scene = testing::envelope_scene();
+    const std::size_t half = scene.chunks.size() / 2;
+    ASSERT_GT(half, 1u);
+    // The last chunk of the first half is brought again 2 m lower, as an edit would change it.
+    TerrainChunkMesh lowered = scene.chunks[half - 1];
+    for (SceneVertex& v : lowered.vertices)
+        v.position[1] -= 2;
+    std::vector<TerrainChunkMesh> later(scene.chunks.begin() + static_cast<std::ptrdiff_t>(half), scene.chunks.end());
+    later.push_back(lowered);
+
+    auto chunks = renderer(scene, {});
+    ASSERT_TRUE(chunks->apply_terrain_meshes(*m_device, std::span(&lowered, 1), {}, {}));
+    GameRendererTestSwitches::draw_every_shadow_caster(*chunks, true);
+    auto made = GameRenderer::create(*m_device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, scene.materials, 32, 18, false,
+                                     1.0f);
+    ASSERT_TRUE(made.has_value());
+    GameRenderer& building = **made;
+    ASSERT_TRUE(building.build_shadow_meshes_off_thread());
+    ASSERT_TRUE(building.apply_terrain_meshes(*m_device, std::span(scene.chunks).first(half), {}, {}));
+    GameRendererTestSwitches::finish_shadow_builds(building);
+    GameRendererTestSwitches::hold_shadow_builds(building, true);
+    ASSERT_TRUE(building.apply_terrain_meshes(*m_device, later, {}, {}));
+
+    const SceneCamera camera = scene.camera(32.0f / 18.0f);
+    const auto expected = frame_and_layers(*chunks, camera, sun_at(scene, 0.35f));
+    const auto got = frame_and_layers(building, camera, sun_at(scene, 0.35f));
+    expect_same_terrain_cover(expected, got, 0.35f);
+    GameRendererTestSwitches::hold_shadow_builds(building, false);
 }
 
 TEST_F(ShadowLayers, CopyingOnlyTheUsedPartsOfTheLayersLeavesThemAsWholeCopiesDo) {

@@ -1,6 +1,10 @@
 #include <quarn_render/shadow_terrain.hpp>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +165,77 @@ TEST(ShadowTerrain, ACascadeDrawsTheFacingsItSeesForRunsOfChunksInItsFrustum) {
             }
     // The faces up of (0,0,0), then of (2,0,0) past the chunk left out; none of the faces down.
     EXPECT_EQ(draws, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 12}, {24, 12}}));
+}
+
+// The corners of every triangle of the uploaded buffers, in buffer order.
+std::vector<Vec3> uploaded_corners(FakeDevice& device, ShadowTerrain& terrain) {
+    EXPECT_TRUE(terrain.upload(device));
+    device.submit(device.create_command_encoder("quarn-test-flush"));
+    std::vector<Vec3> corners;
+    if (terrain.triangle_count() == 0)
+        return corners;
+    const auto& positions = FakeDevice::contents(*terrain.positions());
+    const auto& indices = FakeDevice::contents(*terrain.indices());
+    for (std::uint64_t k = 0; k < terrain.triangle_count() * 3; ++k) {
+        std::uint32_t index = 0;
+        std::memcpy(&index, indices.data() + k * 4, 4);
+        Vec3 p{};
+        std::memcpy(p.data(), positions.data() + std::size_t{index} * sizeof(Vec3), sizeof(Vec3));
+        corners.push_back(p);
+    }
+    return corners;
+}
+
+TEST(ShadowTerrain, FormsBuiltOnTheirThreadLandAsFormsBuiltInApplyAndAChangedChunkNeverCastsItsOldOne) {
+    const ChunkKey a{0, 0, 0}, b{1, 0, 0}, c{0, 0, 1};
+    const std::vector<TerrainChunkMesh> first{y_quads(a, {{0, 0}, {1, 0}}), y_quads(b, {{16, 0}, {16, 1}}, false),
+                                              y_quads(c, {{0, 16}, {2, 16}})};
+    // a changes twice (the second time before its first new form is in), and c goes.
+    const std::vector<TerrainChunkMesh> second{y_quads(a, {{0, 0}, {0, 1}, {0, 2}})};
+    const std::vector<TerrainChunkMesh> third{y_quads(a, {{5, 5}}, false, true)};
+    const std::vector<ChunkKey> c_gone{c};
+    FakeDevice device;
+    // The same batches with the forms built in apply, and the state while a's form is pending.
+    ShadowTerrain inline_built, without_a;
+    for (ShadowTerrain* t : {&inline_built, &without_a}) {
+        t->apply(first, {});
+        t->apply(second, {});
+    }
+    inline_built.apply(third, c_gone);
+    const std::vector<ChunkKey> a_gone{a};
+    without_a.apply({}, a_gone);
+    without_a.apply({}, c_gone);
+    const std::vector<Vec3> expected = uploaded_corners(device, inline_built);
+    const std::vector<Vec3> pending_a = uploaded_corners(device, without_a);
+    ASSERT_FALSE(pending_a.empty());
+
+    ShadowTerrain threaded;
+    ASSERT_TRUE(threaded.build_off_thread());
+    threaded.apply(first, {});
+    threaded.finish_pending();
+    EXPECT_TRUE(threaded.pending().empty());
+    threaded.hold_builds(true);
+    threaded.apply(second, {});
+    threaded.apply(third, c_gone);
+    EXPECT_FALSE(threaded.collect());
+    EXPECT_EQ(threaded.pending(), (std::set<ChunkKey, ShadowTerrain::ZyxLess>{a}));
+    EXPECT_EQ(uploaded_corners(device, threaded), pending_a);
+    threaded.hold_builds(false);
+    threaded.finish_pending();
+    EXPECT_TRUE(threaded.pending().empty());
+    EXPECT_EQ(uploaded_corners(device, threaded), expected);
+
+    // Unheld, a's older form is mostly done before the newer one is asked for; it must not land.
+    for (int round = 0; round < 20; ++round) {
+        threaded.apply(second, {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        threaded.apply(third, {});
+        while (!threaded.pending().empty()) {
+            threaded.collect();
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(uploaded_corners(device, threaded), expected) << "round " << round;
+    }
 }
 
 } // namespace

@@ -399,6 +399,8 @@ void BM_terrain_upload_batch(benchmark::State& state) {
         state.SkipWithError((*scene ? "" : scene.error().message()).c_str());
         return;
     }
+    // As the window's renderer does: the depth-only shadow meshes are built beside the frame.
+    (*scene)->build_shadow_meshes_off_thread();
     // One batch: four neighbouring chunks, then (as a rebuild brings them again) the same keys.
     std::vector<quarn_render::TerrainChunkMesh> batch;
     for (std::int64_t i = 0; i < 4; ++i)

@@ -152,6 +152,10 @@ public:
                                                           std::span<const TerrainChunkMesh> meshes,
                                                           std::span<const ChunkKey> removed,
                                                           std::span<const ChunkKey> shape_unchanged);
+    /// From now on the terrain's depth-only shadow meshes are built on a thread of their own, off
+    /// the frame; until a chunk's is in, the static shadow layers draw it from its chunk mesh.
+    /// False when the thread cannot start: they are then built in apply_terrain_meshes.
+    bool build_shadow_meshes_off_thread() { return m_shadow_terrain.build_off_thread(); }
     /// Errors: CountExceedsBound, NonFinite; the previous weather stays in effect then.
     std::expected<void, WeatherParticleError> set_weather(std::span<const WeatherParticle> particles,
                                                           const WeatherAtmosphere& atmosphere);

@@ -11,6 +11,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -48,10 +49,35 @@ Vec3 light_forward(const Mat4& light_view_proj);
 
 /// The shadow meshes of all terrain chunks, in (z, y, x) key order inside each facing group of the
 /// shared buffers "quarn-shadow-terrain-positions" and "quarn-shadow-terrain-indices".
+///
+/// Built in `apply` by default. With `build_off_thread`, a thread of its own
+/// ("quarn-shadows") builds them and `collect` takes them in; a chunk whose form is not
+/// in yet is `pending`: the buffers hold nothing of it (not its old form either), and the caller
+/// draws it from its chunk mesh meanwhile.
 class ShadowTerrain {
 public:
+    struct ZyxLess {
+        bool operator()(const ChunkKey& a, const ChunkKey& b) const;
+    };
+
+    ShadowTerrain();
+    ShadowTerrain(ShadowTerrain&&) noexcept;
+    ShadowTerrain& operator=(ShadowTerrain&&) noexcept;
+    ~ShadowTerrain();
+
     /// Removals, then meshes in order (an empty mesh removes its chunk), as the terrain takes them.
     void apply(std::span<const TerrainChunkMesh> meshes, std::span<const ChunkKey> removed);
+
+    /// Starts the builder thread; false when it cannot start (the forms are then built in apply).
+    bool build_off_thread();
+    /// Takes in the forms the builder finished; whether any came (the buffers then need upload).
+    bool collect();
+    /// Waits for every form asked for and takes them in.
+    void finish_pending();
+    /// Keeps the builder from starting new forms while `held` (the frames see chunks pending).
+    void hold_builds(bool held);
+    /// The chunks whose forms the builder has not handed back yet.
+    const std::set<ChunkKey, ZyxLess>& pending() const { return m_pending; }
 
     /// Writes the buffers after a change, growing them by half again when they are too small.
     /// Errors: GpuWork when the device refuses a buffer; the old buffers stay but no longer match.
@@ -68,6 +94,7 @@ public:
     std::uint64_t triangle_count() const { return m_index_count / 3; }
 
 private:
+    class Builder;
     struct Range {
         std::uint32_t first = 0, count = 0;
     };
@@ -75,13 +102,16 @@ private:
         Aabb box;
         std::array<Range, kShadowFacingGroups> groups;
     };
-    static bool zyx_less(const ChunkKey& a, const ChunkKey& b);
-    struct ZyxLess {
-        bool operator()(const ChunkKey& a, const ChunkKey& b) const { return zyx_less(a, b); }
+    struct Chunk {
+        std::shared_ptr<const ShadowChunkMesh> mesh;  ///< none while pending
+        std::uint64_t ticket = 0;                     ///< which request the pending form answers
     };
 
-    std::map<ChunkKey, ShadowChunkMesh, ZyxLess> m_chunks;
-    std::vector<Placed> m_placed;  ///< the chunks in map order, as the buffers hold them
+    std::map<ChunkKey, Chunk, ZyxLess> m_chunks;
+    std::set<ChunkKey, ZyxLess> m_pending;
+    std::unique_ptr<Builder> m_builder;
+    std::uint64_t m_next_ticket = 0;
+    std::vector<Placed> m_placed;  ///< the chunks with forms in map order, as the buffers hold them
     bool m_dirty = false;
     std::shared_ptr<quarn_gpu::Buffer> m_positions, m_indices;
     std::uint64_t m_index_count = 0;

@@ -170,6 +170,9 @@ WindowRenderer::create(std::shared_ptr<Window> window, quarn_gpu::Instance& inst
     if (!scene)
         return std::unexpected(ClientRunError::gpu(scene.error()));
     r->m_scene = std::move(*scene);
+    // The terrain's depth-only shadow meshes are built beside the frame, not in it; should the
+    // thread not start they are built as the terrain arrives.
+    (void)r->m_scene->build_shadow_meshes_off_thread();
 
     r->m_out.lighting = setup.lighting;
     r->m_out.follow_world_clock = setup.follow_world_clock;

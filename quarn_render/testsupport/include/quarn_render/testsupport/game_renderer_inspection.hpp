@@ -53,6 +53,10 @@ public:
     static void draw_every_shadow_caster(GameRenderer& renderer, bool on) { renderer.m_shadow_every_caster = on; }
     /// On: each copy between shadow layers takes the whole layer.
     static void copy_whole_shadow_layers(GameRenderer& renderer, bool on) { renderer.m_shadow_whole_copies = on; }
+    /// On: the shadow mesh thread starts no new build, so the chunks applied meanwhile stay pending.
+    static void hold_shadow_builds(GameRenderer& renderer, bool on) { renderer.m_shadow_terrain.hold_builds(on); }
+    /// Waits for the shadow mesh thread's builds and takes them in.
+    static void finish_shadow_builds(GameRenderer& renderer) { renderer.m_shadow_terrain.finish_pending(); }
 };
 
 inline GameRendererInspection inspect(const GameRenderer& renderer) { return GameRendererInspection(renderer); }
