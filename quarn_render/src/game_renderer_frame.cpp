@@ -373,20 +373,9 @@ std::expected<void, RenderError> GameRenderer::render(Device& device, CommandEnc
     device.write_buffer(p.tone_globals, 0, std::as_bytes(std::span(&tone, 1)));
     auto tone_group = create_tone_bind_group(device, p.tone_layout, m_targets.hdr_view, p.linear_sampler, p.tone_globals);
 
-    // 10. The sky, in the shaded view only.
+    // 10. The sky's globals, in the shaded view only; the sky is drawn last in the opaque pass.
     const bool shaded = view == RenderView::Shaded;
-    if (shaded) {
-        const auto& sky_group = p.skybox.write_globals(device, camera, lighting);
-        RenderPassDesc sky;
-        sky.label = "quarn-voxel-skybox-pass";
-        sky.colors = {ColorAttachment{m_targets.hdr_view, LoadOp::Clear, kOpaqueBlack, StoreOp::Store}};
-        sky.timestamps = writes(kOpaqueBegin, std::nullopt);
-        encoder.begin_render_pass(sky);
-        encoder.set_render_pipeline(p.skybox.pipeline);
-        encoder.set_bind_group(0, sky_group);
-        encoder.draw(3, 1, 0, 0);
-        encoder.end_render_pass();
-    }
+    const std::shared_ptr<BindGroup>* sky_group = shaded ? &p.skybox.write_globals(device, camera, lighting) : nullptr;
 
     // 11. Chunks with a box in the view frustum.
     const Frustum frustum = camera.frustum();
@@ -418,10 +407,9 @@ std::expected<void, RenderError> GameRenderer::render(Device& device, CommandEnc
     {
         RenderPassDesc opaque;
         opaque.label = "quarn-game-opaque-pass";
-        opaque.colors = {ColorAttachment{m_targets.hdr_view, shaded ? LoadOp::Load : LoadOp::Clear, kOpaqueBlack,
-                                         StoreOp::Store}};
+        opaque.colors = {ColorAttachment{m_targets.hdr_view, LoadOp::Clear, kOpaqueBlack, StoreOp::Store}};
         opaque.depth = DepthAttachment{m_targets.depth_view, LoadOp::Clear, 1.0f, StoreOp::Store, false};
-        opaque.timestamps = writes(shaded ? std::nullopt : std::optional(kOpaqueBegin), kOpaqueEnd);
+        opaque.timestamps = writes(kOpaqueBegin, kOpaqueEnd);
         encoder.begin_render_pass(opaque);
         if (m_terrain_meshes_enabled) {
             // The terrain's depth first, then its shading where that depth holds: a pixel the
@@ -446,6 +434,12 @@ std::expected<void, RenderError> GameRenderer::render(Device& device, CommandEnc
         bind_scene_groups(encoder, p.opaque_cube, scene_group);
         draw_opaque_cubes(encoder);
         draw_nearest_foliage(encoder, frustum, camera.eye);
+        if (sky_group) {
+            // The sky last, behind every surface: its pixels are shaded only where it shows.
+            encoder.set_render_pipeline(p.skybox.behind);
+            encoder.set_bind_group(0, *sky_group);
+            encoder.draw(3, 1, 0, 0);
+        }
         encoder.end_render_pass();
     }
 

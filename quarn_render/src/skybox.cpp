@@ -26,6 +26,9 @@ Skybox Skybox::create_pipeline(Device& device, const ShaderSet& shaders) {
     desc.vertex.shader = shaders.stage("vs_main");
     desc.fragment = FragmentState{shaders.stage("fs_main"), {{.format = TextureFormat::Rgba16Float}}};
     s.pipeline = device.create_render_pipeline(desc);
+    desc.label = "quarn-voxel-skybox-behind-pipeline";
+    desc.depth_stencil = DepthStencilState{TextureFormat::Depth32Float, false, CompareFunction::LessEqual};
+    s.behind = device.create_render_pipeline(desc);
     return s;
 }
 

@@ -60,6 +60,14 @@ struct FrameTest : RendererFixture {
         EXPECT_TRUE(timestamp_resolves(events).empty());
     }
 
+    // The opaque passes without the sky's draw behind the surfaces.
+    static std::vector<FakePass> surface_passes(const std::vector<FakeEvent>& events) {
+        auto passes = passes_named(events, "quarn-game-opaque-pass");
+        for (FakePass& pass : passes)
+            std::erase_if(pass.draws, [](const auto& draw) { return draw.pipeline == "quarn-voxel-skybox-behind-pipeline"; });
+        return passes;
+    }
+
     // Index counts of the opaque pass's terrain draws with one pipeline (the shading one unless
     // named), in order.
     static std::vector<std::uint32_t> terrain_draws(const std::vector<FakeEvent>& events,
@@ -84,7 +92,7 @@ TEST_F(FrameTest, FirstFrameDrawsEveryShadowLevelThenTheSceneInOrder) {
                                          "quarn-game-shadow-pass"});
     }
     expected.insert(expected.end(),
-                    {"quarn-voxel-skybox-pass", "quarn-game-opaque-pass", "quarn-occlusion-pass", "quarn-game-tone-map-pass"});
+                    {"quarn-game-opaque-pass", "quarn-occlusion-pass", "quarn-game-tone-map-pass"});
     EXPECT_EQ(frame_outline(events), expected);
 
     // Each level writes its own layer of its own array.
@@ -115,15 +123,14 @@ TEST_F(FrameTest, FirstFrameDrawsEveryShadowLevelThenTheSceneInOrder) {
     EXPECT_EQ(live[0].draws[0].instances, 1u);
     EXPECT_EQ(live[0].draws[0].pipeline, "quarn-shadow-pipeline");
 
-    // Timestamps: 0 at the first shadow pass, 1 after the last, 2 and 3 around sky and opaque, 4 and 5 the tone map.
+    // Timestamps: 0 at the first shadow pass, 1 after the last, 2 and 3 around the opaque pass (its
+    // sky included), 4 and 5 the tone map.
     EXPECT_EQ(terrain[0].timestamp_begin, std::optional<std::uint32_t>(0));
     EXPECT_EQ(live[0].timestamp_begin, std::nullopt);
     EXPECT_EQ(live[3].timestamp_end, std::optional<std::uint32_t>(1));
-    const auto sky = passes_named(events, "quarn-voxel-skybox-pass");
     const auto opaque = passes_named(events, "quarn-game-opaque-pass");
     const auto tone = passes_named(events, "quarn-game-tone-map-pass");
-    EXPECT_EQ(sky[0].timestamp_begin, std::optional<std::uint32_t>(2));
-    EXPECT_EQ(opaque[0].timestamp_begin, std::nullopt);
+    EXPECT_EQ(opaque[0].timestamp_begin, std::optional<std::uint32_t>(2));
     EXPECT_EQ(opaque[0].timestamp_end, std::optional<std::uint32_t>(3));
     EXPECT_EQ(tone[0].timestamp_begin, std::optional<std::uint32_t>(4));
     EXPECT_EQ(tone[0].timestamp_end, std::optional<std::uint32_t>(5));
@@ -132,21 +139,26 @@ TEST_F(FrameTest, FirstFrameDrawsEveryShadowLevelThenTheSceneInOrder) {
     ASSERT_EQ(timestamp_resolves(events).size(), 1u);
     EXPECT_EQ(timestamp_resolves(events)[0].count, 10u);
 
-    // The opaque pass: sky kept, depth cleared, the terrain's depth, its shading, then the cube
-    // lists and the foliage, with the scene, indirect and stand-by sky groups.
+    // The opaque pass: colour and depth cleared, the terrain's depth, its shading, the cube lists
+    // and the foliage with the scene, indirect and stand-by sky groups, then the sky behind them.
     EXPECT_EQ(opaque[0].colors[0].texture, "quarn-capture-hdr");
-    EXPECT_EQ(opaque[0].colors[0].load, LoadOp::Load);
+    EXPECT_EQ(opaque[0].colors[0].load, LoadOp::Clear);
     EXPECT_EQ(opaque[0].depth->load, LoadOp::Clear);
-    ASSERT_EQ(opaque[0].draws.size(), 6u);
+    ASSERT_EQ(opaque[0].draws.size(), 7u);
     std::vector<std::string> pipelines;
     for (const auto& draw : opaque[0].draws) {
         pipelines.push_back(draw.pipeline);
-        EXPECT_EQ(draw.groups, (std::vector<std::string>{"quarn-t12-scene-bind-group", "quarn-t13-display-bind",
-                                                         "quarn-sky-disabled-bind"}));
+        if (pipelines.size() < 7) {
+            EXPECT_EQ(draw.groups, (std::vector<std::string>{"quarn-t12-scene-bind-group", "quarn-t13-display-bind",
+                                                             "quarn-sky-disabled-bind"}));
+        }
     }
     EXPECT_EQ(pipelines, (std::vector<std::string>{"quarn-terrain-depth-pipeline", "quarn-terrain-depth-pipeline",
                                                    "quarn-terrain-on-depth-pipeline", "quarn-terrain-on-depth-pipeline",
-                                                   "quarn-t12-opaque-pipeline", "quarn-t12-opaque-pipeline"}));
+                                                   "quarn-t12-opaque-pipeline", "quarn-t12-opaque-pipeline",
+                                                   "quarn-voxel-skybox-behind-pipeline"}));
+    EXPECT_EQ(opaque[0].draws[6].groups.at(0), "quarn-voxel-skybox-bind");
+    EXPECT_EQ(opaque[0].draws[6].count, 3u);
     EXPECT_EQ(opaque[0].draws[4].vertex_buffers, (std::vector<std::string>{"quarn-game-cube-vertices", "quarn-cube-instances"}));
     EXPECT_EQ(renderer->drawn_chunks(), 2u);
 }
@@ -248,9 +260,10 @@ TEST_F(FrameTest, AFarChangeRedrawsOnlyTheCascadesItReachesAndIsKeptUntilAllCaug
 TEST_F(FrameTest, ADebugViewDrawsNoSkyAndClearsTheOpaquePass) {
     populate();
     const auto events = frame(test_camera(), RenderView::Albedo);
-    EXPECT_TRUE(passes_named(events, "quarn-voxel-skybox-pass").empty());
     const auto opaque = passes_named(events, "quarn-game-opaque-pass");
     ASSERT_EQ(opaque.size(), 1u);
+    for (const auto& draw : opaque[0].draws)
+        EXPECT_NE(draw.pipeline, "quarn-voxel-skybox-behind-pipeline");
     EXPECT_EQ(opaque[0].colors[0].load, LoadOp::Clear);
     EXPECT_EQ(opaque[0].timestamp_begin, std::optional<std::uint32_t>(2));
     EXPECT_EQ(opaque[0].timestamp_end, std::optional<std::uint32_t>(3));
@@ -437,7 +450,7 @@ TEST_F(FrameTest, BodiesCastShadowsWithTheMeshPipelineBetweenCubePipelines) {
     EXPECT_EQ(live[0].draws[0].count, 3u);
     EXPECT_EQ(live[0].draws[1].count, 6u);
     EXPECT_EQ(live[0].draws[0].vertex_buffers, std::vector<std::string>{"quarn-body-mesh-vertices"});
-    const auto opaque = passes_named(events, "quarn-game-opaque-pass");
+    const auto opaque = surface_passes(events);
     ASSERT_EQ(opaque[0].draws.size(), 2u);
     EXPECT_EQ(opaque[0].draws[0].count, 3u);
 }
@@ -497,7 +510,7 @@ TEST_F(FrameTest, LightPassesAreTimedAndTheirBounceTimeReachesTheLightCache) {
     EXPECT_EQ(find("quarn-bounce-pass")->timestamp_begin, std::optional<std::uint32_t>(8));
     EXPECT_EQ(find("quarn-bounce-pass")->timestamp_end, std::optional<std::uint32_t>(9));
     // The opaque pass shades with the light cache's displayed side.
-    const auto opaque = passes_named(events, "quarn-game-opaque-pass");
+    const auto opaque = surface_passes(events);
     ASSERT_EQ(opaque[0].draws.size(), 1u);
     EXPECT_EQ(opaque[0].draws[0].groups[2], "quarn-sky-display-bind");
 
@@ -606,7 +619,7 @@ TEST_F(FrameTest, EachCubeListDrawsInItsOwnPasses) {
     // General cubes cast no shadow.
     for (const FakePass& live : passes_named(events, "quarn-game-shadow-pass"))
         EXPECT_EQ(instances(live), (std::vector<std::uint32_t>{1, 2}));
-    const auto opaque = passes_named(events, "quarn-game-opaque-pass");
+    const auto opaque = surface_passes(events);
     ASSERT_EQ(opaque.size(), 1u);
     EXPECT_EQ(instances(opaque[0]), (std::vector<std::uint32_t>{1, 2, 3}));
     for (const auto& draw : opaque[0].draws)
@@ -628,7 +641,7 @@ TEST_F(FrameTest, OpaqueCubesAreTheVisibleOnesNearestFirst) {
     renderer->set_world_cubes(device, world);
     renderer->set_cube_instances(device, general);
     const auto events = frame();
-    const auto opaque = passes_named(events, "quarn-game-opaque-pass");
+    const auto opaque = surface_passes(events);
     ASSERT_EQ(opaque.size(), 1u);
     std::vector<std::uint32_t> instances;
     for (const auto& draw : opaque[0].draws)
@@ -698,8 +711,8 @@ TEST_F(FrameTest, EveryPassAttachesItsTargetsWithItsLoadAndStoreOps) {
         rows.push_back(
             {"quarn-game-shadow-pass", {}, FakeAttachment{"quarn-sun-shadow-cascades", c, LoadOp::Load, StoreOp::Store}});
     }
-    rows.push_back({"quarn-voxel-skybox-pass", {{kHdr, 0, LoadOp::Clear, StoreOp::Store}}, std::nullopt});
-    rows.push_back({"quarn-game-opaque-pass", {hdr_load}, FakeAttachment{kDepth, 0, LoadOp::Clear, StoreOp::Store}});
+    rows.push_back({"quarn-game-opaque-pass", {{kHdr, 0, LoadOp::Clear, StoreOp::Store}},
+                    FakeAttachment{kDepth, 0, LoadOp::Clear, StoreOp::Store}});
     rows.push_back({"quarn-game-transparent-cube-pass", {hdr_load}, depth_load});
     rows.push_back({"quarn-game-weather-pass", {hdr_load}, depth_load});
     rows.push_back({"quarn-game-weather-atmosphere-pass", {hdr_load}, std::nullopt});

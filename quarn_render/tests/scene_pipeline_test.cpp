@@ -81,6 +81,8 @@ TEST(ScenePipeline, PipelinesHaveTheirLayoutsStagesAndStates) {
          CullMode::None},
         {p->skybox.pipeline, "quarn-voxel-skybox-pipeline", "quarn-voxel-skybox-pipeline-layout", 1, {}, true, false,
          std::nullopt, Less, CullMode::None},
+        {p->skybox.behind, "quarn-voxel-skybox-behind-pipeline", "quarn-voxel-skybox-pipeline-layout", 1, {}, true, false,
+         false, LessEqual, CullMode::None},
     };
     for (const auto& c : cases) {
         const RenderPipelineDesc& d = c.pipeline->desc();

@@ -7,6 +7,7 @@ layout(location = 0) out vec2 out_ndc;
 
 void main() {
     vec2 p = fullscreen_corner(gl_VertexIndex);
-    gl_Position = vec4(p, 0.0, 1.0);
+    // On the far plane: behind the scene's depth, the sky passes only where the cleared depth stayed.
+    gl_Position = vec4(p, 1.0, 1.0);
     out_ndc = p;
 }
