@@ -22,6 +22,32 @@ bool zyx_less(const ChunkKey& a, const ChunkKey& b) {
     return std::tie(a[2], a[1], a[0]) < std::tie(b[2], b[1], b[0]);
 }
 
+// The squared distance from the eye to the nearest point of a chunk's box (0 inside it).
+float box_distance2(const ChunkBox& chunk, const Vec3& eye) {
+    float d2 = 0;
+    for (int a = 0; a < 3; ++a) {
+        const float d = std::max({chunk.min[a] - eye[a], eye[a] - chunk.max[a], 0.0f});
+        d2 += d * d;
+    }
+    return d2;
+}
+
+// Chunks draw nearest the eye first, so that the depth test turns away the fragments of farther
+// chunks they hide before those are shaded; equal distances (and an eye no distance can be
+// measured from) keep ascending (z, y, x) key order, so the order is the same from frame to frame.
+void sort_nearest_chunks_first(std::vector<ChunkBox>& chunks, std::vector<std::pair<float, std::uint32_t>>& order,
+                               std::vector<ChunkBox>& scratch, const Vec3& eye) {
+    std::stable_sort(chunks.begin(), chunks.end(), [](const ChunkBox& a, const ChunkBox& b) { return zyx_less(a.key, b.key); });
+    order.clear();
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        order.emplace_back(box_distance2(chunks[i], eye), static_cast<std::uint32_t>(i));
+    sort_nearest_first(order);
+    scratch.clear();
+    for (const auto& [distance, index] : order)
+        scratch.push_back(chunks[index]);
+    chunks.swap(scratch);
+}
+
 void draw_mesh(CommandEncoder& encoder, const GpuMesh& mesh) {
     encoder.set_vertex_buffer(0, mesh.vertices);
     encoder.set_index_buffer(mesh.indices, IndexFormat::Uint32);
@@ -380,8 +406,8 @@ std::expected<void, RenderError> GameRenderer::render(Device& device, CommandEnc
     m_draw_list.clear();
     for (const ChunkBox& chunk : m_frustum_list)
         if (!m_occlusion_enabled || m_occlusion.should_draw(chunk.key))
-            m_draw_list.push_back(chunk.key);
-    std::stable_sort(m_draw_list.begin(), m_draw_list.end(), zyx_less);
+            m_draw_list.push_back(chunk);
+    sort_nearest_chunks_first(m_draw_list, m_nearest_order, m_draw_scratch, camera.eye);
     m_drawn_chunks = m_draw_list.size();
 
     // 14. The opaque world. Cubes and foliage draw nearest first, so that the depth test turns
@@ -398,11 +424,16 @@ std::expected<void, RenderError> GameRenderer::render(Device& device, CommandEnc
         opaque.timestamps = writes(shaded ? std::nullopt : std::optional(kOpaqueBegin), kOpaqueEnd);
         encoder.begin_render_pass(opaque);
         if (m_terrain_meshes_enabled) {
-            bind_scene_groups(encoder, p.opaque_terrain, scene_group);
+            // The terrain's depth first, then its shading where that depth holds: a pixel the
+            // terrain covers several times is shaded once.
             const auto& meshes = m_terrain.meshes();
-            for (const ChunkKey& key : m_draw_list)
-                if (auto it = meshes.find(key); it != meshes.end())
-                    draw_mesh(encoder, it->second);
+            for (const auto& pipeline : {p.terrain_depth, p.terrain_on_depth}) {
+                bind_scene_groups(encoder, pipeline, scene_group);
+                for (const ChunkBox& chunk : m_draw_list)
+                    if (auto it = meshes.find(chunk.key); it != meshes.end())
+                        draw_mesh(encoder, it->second);
+            }
+            bind_scene_groups(encoder, p.opaque_terrain, scene_group);
             // The map is ordered by (first, second, third) key component already.
             for (const auto& [key, snow] : m_snow)
                 if (frustum.intersects_box(snow.box.min, snow.box.max))

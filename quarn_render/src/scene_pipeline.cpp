@@ -4,6 +4,7 @@
 
 #include <quarn_core/expect.hpp>
 #include <quarn_render/diagnostics.hpp>
+#include <quarn_render/shaders/kDepthOnlyFragment.hpp>
 #include <quarn_render/shaders/kOpaqueFsMain.hpp>
 #include <quarn_render/shaders/kOpaqueVsCube.hpp>
 #include <quarn_render/shaders/kOpaqueVsMain.hpp>
@@ -32,6 +33,12 @@ constexpr TextureFormat kDepth = TextureFormat::Depth32Float;
 
 enum class Geometry { Mesh, Cube, None };
 
+enum class SurfaceDepth {
+    Opaque,     ///< written, tested less
+    OnDepth,    ///< tested less-or-equal against depth drawn before, not written
+    DepthOnly,  ///< written, tested less, no colour written
+};
+
 struct SurfacePipeline {
     const char* label;
     const char* layout_label;
@@ -40,6 +47,7 @@ struct SurfacePipeline {
     const char* fragment_entry;
     bool alpha;  ///< alpha blending, depth tested less-or-equal without writes
     CullMode cull;
+    SurfaceDepth depth = SurfaceDepth::Opaque;
 };
 
 // Opaque, transparent and water surfaces: scene, indirect and sky groups, the HDR target. Each
@@ -59,9 +67,13 @@ std::shared_ptr<RenderPipeline> build_surface_pipeline(Device& device, const Sce
     ColorTargetState target{.format = kHdr};
     if (s.alpha)
         target.blend = kAlphaBlending;
+    if (s.depth == SurfaceDepth::DepthOnly)
+        target.write_mask = ColorWrites::None;
     desc.fragment = FragmentState{p.opaque_shaders.stage(s.fragment_entry), {target}};
     desc.primitive.cull = s.cull;
-    desc.depth_stencil = DepthStencilState{kDepth, !s.alpha, s.alpha ? CompareFunction::LessEqual : CompareFunction::Less};
+    const bool tested_only = s.alpha || s.depth == SurfaceDepth::OnDepth;
+    desc.depth_stencil =
+        DepthStencilState{kDepth, !tested_only, tested_only ? CompareFunction::LessEqual : CompareFunction::Less};
     return device.create_render_pipeline(desc);
 }
 
@@ -103,6 +115,7 @@ std::expected<std::unique_ptr<ScenePipeline>, RenderError> ScenePipeline::create
                                           {"vs_terrain", shaders::kOpaqueVsTerrain},
                                           {"vs_cube", shaders::kOpaqueVsCube},
                                           {"fs_main", shaders::kOpaqueFsMain},
+                                          {"fs_depth", shaders::kDepthOnlyFragment},
                                           {"vs_water", shaders::kWaterVsWater},
                                           {"fs_water_grid", shaders::kWaterFsWaterGrid},
                                           {"fs_water", shaders::kWaterFsWater}});
@@ -126,6 +139,13 @@ std::expected<std::unique_ptr<ScenePipeline>, RenderError> ScenePipeline::create
     p.opaque_mesh = build_opaque_pipeline(device, p, "vs_main", Geometry::Mesh);
     p.opaque_terrain = build_opaque_pipeline(device, p, "vs_terrain", Geometry::Mesh);
     p.opaque_cube = build_opaque_pipeline(device, p, "vs_cube", Geometry::Cube);
+    p.terrain_depth = build_surface_pipeline(device, p,
+                                             {"quarn-terrain-depth-pipeline", "quarn-t12-opaque-layout", "vs_terrain",
+                                              Geometry::Mesh, "fs_depth", false, CullMode::Back, SurfaceDepth::DepthOnly});
+    p.terrain_on_depth = build_surface_pipeline(device, p,
+                                                {"quarn-terrain-on-depth-pipeline", "quarn-t12-opaque-layout",
+                                                 "vs_terrain", Geometry::Mesh, "fs_main", false, CullMode::Back,
+                                                 SurfaceDepth::OnDepth});
     p.transparent_cube = build_surface_pipeline(device, p,
                                                 {"quarn-debug-transparent-cube-pipeline",
                                                  "quarn-debug-transparent-cube-layout", "vs_cube", Geometry::Cube,

@@ -60,12 +60,15 @@ struct FrameTest : RendererFixture {
         EXPECT_TRUE(timestamp_resolves(events).empty());
     }
 
-    // Index counts of the opaque pass's terrain draws, in order.
-    static std::vector<std::uint32_t> terrain_draws(const std::vector<FakeEvent>& events) {
+    // Index counts of the opaque pass's terrain draws with one pipeline (the shading one unless
+    // named), in order.
+    static std::vector<std::uint32_t> terrain_draws(const std::vector<FakeEvent>& events,
+                                                    std::string_view pipeline = "quarn-terrain-on-depth-pipeline") {
         std::vector<std::uint32_t> counts;
         for (const FakePass& pass : passes_named(events, "quarn-game-opaque-pass"))
             for (const auto& draw : pass.draws)
-                if (draw.vertex_buffers.size() == 1 && draw.vertex_buffers[0] == "quarn-mesh-vertices")
+                if (draw.vertex_buffers.size() == 1 && draw.vertex_buffers[0] == "quarn-mesh-vertices" &&
+                    draw.pipeline == pipeline)
                     counts.push_back(draw.count);
         return counts;
     }
@@ -129,15 +132,22 @@ TEST_F(FrameTest, FirstFrameDrawsEveryShadowLevelThenTheSceneInOrder) {
     ASSERT_EQ(timestamp_resolves(events).size(), 1u);
     EXPECT_EQ(timestamp_resolves(events)[0].count, 10u);
 
-    // The opaque pass: sky kept, depth cleared, terrain, then the cube lists and the foliage, with
-    // the scene, indirect and stand-by sky groups.
+    // The opaque pass: sky kept, depth cleared, the terrain's depth, its shading, then the cube
+    // lists and the foliage, with the scene, indirect and stand-by sky groups.
     EXPECT_EQ(opaque[0].colors[0].texture, "quarn-capture-hdr");
     EXPECT_EQ(opaque[0].colors[0].load, LoadOp::Load);
     EXPECT_EQ(opaque[0].depth->load, LoadOp::Clear);
-    ASSERT_EQ(opaque[0].draws.size(), 4u);
-    EXPECT_EQ(opaque[0].draws[0].groups, (std::vector<std::string>{"quarn-t12-scene-bind-group", "quarn-t13-display-bind",
-                                                                    "quarn-sky-disabled-bind"}));
-    EXPECT_EQ(opaque[0].draws[2].vertex_buffers, (std::vector<std::string>{"quarn-game-cube-vertices", "quarn-cube-instances"}));
+    ASSERT_EQ(opaque[0].draws.size(), 6u);
+    std::vector<std::string> pipelines;
+    for (const auto& draw : opaque[0].draws) {
+        pipelines.push_back(draw.pipeline);
+        EXPECT_EQ(draw.groups, (std::vector<std::string>{"quarn-t12-scene-bind-group", "quarn-t13-display-bind",
+                                                         "quarn-sky-disabled-bind"}));
+    }
+    EXPECT_EQ(pipelines, (std::vector<std::string>{"quarn-terrain-depth-pipeline", "quarn-terrain-depth-pipeline",
+                                                   "quarn-terrain-on-depth-pipeline", "quarn-terrain-on-depth-pipeline",
+                                                   "quarn-t12-opaque-pipeline", "quarn-t12-opaque-pipeline"}));
+    EXPECT_EQ(opaque[0].draws[4].vertex_buffers, (std::vector<std::string>{"quarn-game-cube-vertices", "quarn-cube-instances"}));
     EXPECT_EQ(renderer->drawn_chunks(), 2u);
 }
 
@@ -286,23 +296,28 @@ TEST_F(FrameTest, TheTransparentPassRunsOnlyWithSomethingToDraw) {
     EXPECT_EQ(pass[0].depth->load, LoadOp::Load);
 }
 
-TEST_F(FrameTest, DrawListIsInZYXOrderAndWithoutOcclusionEveryFrustumChunkIsDrawn) {
-    // Keys scrambled against their (z, y, x) order; the index count names each chunk. The last
-    // one lies behind the camera.
+TEST_F(FrameTest, TerrainDrawsNearestFirstDepthThenShadingAndWithoutOcclusionEveryFrustumChunk) {
+    // Chunks in a row 8 m ahead, x = their place less 2.5 m, the eye at x = 0; the index count
+    // names each chunk. Places 2 and 3, then 1 and 4, are equally near: their keys decide, in
+    // (z, y, x) order, against their places. The last one lies behind the camera.
     const std::vector<std::pair<ChunkKey, std::uint32_t>> keys = {
-        {{2, 0, 1}, 5}, {{-1, 0, 0}, 1}, {{0, 1, 0}, 3}, {{5, -1, 1}, 4}, {{1, 0, 0}, 2}, {{0, 0, -9}, 9}};
+        {{2, 0, 1}, 5}, {{-1, 0, 0}, 1}, {{5, -1, 1}, 4}, {{0, 1, 0}, 3}, {{1, 0, 0}, 2}, {{0, 0, -9}, 9}};
     std::vector<TerrainChunkMesh> meshes;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const float z = keys[i].second == 9 ? 20.0f : -8.0f;
         meshes.push_back(chunk_mesh(keys[i].first, {static_cast<float>(i) - 2.5f, 0, z}, 0.4f, keys[i].second));
     }
     ASSERT_TRUE(renderer->apply_terrain_meshes(device, meshes, {}, {}));
-    // (z, y, x): (0,0,-1) (0,0,1) (0,1,0) (1,-1,5) (1,0,2).
-    const std::vector<std::uint32_t> ordered{3 * 1, 3 * 2, 3 * 3, 3 * 4, 3 * 5};
+    // Nearest first: (0,1,0) and (5,-1,1) 0.1 m off the eye's line, (-1,0,0) and (1,0,0) 1.1 m,
+    // (2,0,1) 2.1 m.
+    const std::vector<std::uint32_t> nearest{3 * 3, 3 * 4, 3 * 1, 3 * 2, 3 * 5};
+    // (z, y, x) key order: (0,0,-1) (0,0,1) (0,1,0) (1,-1,5) (1,0,2).
+    const std::vector<std::uint32_t> key_order{3 * 1, 3 * 2, 3 * 3, 3 * 4, 3 * 5};
     auto events = frame();
-    EXPECT_EQ(terrain_draws(events), ordered);
+    EXPECT_EQ(terrain_draws(events, "quarn-terrain-depth-pipeline"), nearest);
+    EXPECT_EQ(terrain_draws(events), nearest);
     EXPECT_EQ(passes_named(events, "quarn-occlusion-pass").size(), 1u);
-    // The widest cascade's terrain depth: the chunks' triangles in the same order, the chunk behind
+    // The widest cascade's terrain depth: the chunks' triangles in key order, the chunk behind
     // the camera among them when its frustum holds it ((0, 0, -9) comes first). Each chunk's
     // triangles are told by their first corner's x, its place in `keys` less 2.9 m.
     const auto& shadow = inspect(*renderer).shadow_terrain();
@@ -324,14 +339,18 @@ TEST_F(FrameTest, DrawListIsInZYXOrderAndWithoutOcclusionEveryFrustumChunkIsDraw
         }
     if (!cast.empty() && cast.front() == 3 * 9)
         cast.erase(cast.begin());
-    EXPECT_EQ(cast, ordered);
+    EXPECT_EQ(cast, key_order);
+
+    // Seen from 6 m to the left, the row draws from its left end.
+    const auto from_left = SceneCamera::create({-6, 2, 0}, {5.5f, -2, -8}, 1.0f, 1.0f);
+    EXPECT_EQ(terrain_draws(frame(from_left)), (std::vector<std::uint32_t>{3 * 5, 3 * 1, 3 * 4, 3 * 3, 3 * 2}));
 
     ::setenv(kNoOcclusionVariable, "", 1);
     build();
     ASSERT_TRUE(renderer->apply_terrain_meshes(device, meshes, {}, {}));
     for (int f = 0; f < 3; ++f) {
         events = frame();
-        EXPECT_EQ(terrain_draws(events), ordered);
+        EXPECT_EQ(terrain_draws(events), nearest);
         EXPECT_TRUE(passes_named(events, "quarn-occlusion-pass").empty());
         EXPECT_EQ(renderer->drawn_chunks(), 5u);
     }

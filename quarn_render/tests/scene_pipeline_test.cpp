@@ -57,12 +57,17 @@ TEST(ScenePipeline, PipelinesHaveTheirLayoutsStagesAndStates) {
         std::optional<bool> depth_write;
         CompareFunction compare;
         CullMode cull;
+        ColorWrites writes = ColorWrites::All;
     };
     using enum CompareFunction;
     const Case cases[] = {
         {p->opaque_mesh, "quarn-t12-opaque-pipeline", "quarn-t12-opaque-layout", 3, {40}, true, false, true, Less, CullMode::Back},
         {p->opaque_terrain, "quarn-t12-opaque-pipeline", "quarn-t12-opaque-layout", 3, {40}, true, false, true, Less, CullMode::Back},
         {p->opaque_cube, "quarn-t12-opaque-pipeline", "quarn-t12-opaque-layout", 3, {32, 48}, true, false, true, Less, CullMode::Back},
+        {p->terrain_depth, "quarn-terrain-depth-pipeline", "quarn-t12-opaque-layout", 3, {40}, true, false, true, Less,
+         CullMode::Back, ColorWrites::None},
+        {p->terrain_on_depth, "quarn-terrain-on-depth-pipeline", "quarn-t12-opaque-layout", 3, {40}, true, false, false,
+         LessEqual, CullMode::Back},
         {p->transparent_cube, "quarn-debug-transparent-cube-pipeline", "quarn-debug-transparent-cube-layout", 3, {32, 48}, true,
          true, false, LessEqual, CullMode::Back},
         {p->water_surface, "quarn-water-surface-pipeline", "quarn-water-surface-layout", 3, {40}, true, true, false, LessEqual,
@@ -96,7 +101,7 @@ TEST(ScenePipeline, PipelinesHaveTheirLayoutsStagesAndStates) {
             if (c.blend) {
                 EXPECT_EQ(*d.fragment->targets[0].blend, kAlphaBlending);
             }
-            EXPECT_EQ(d.fragment->targets[0].write_mask, ColorWrites::All);
+            EXPECT_EQ(d.fragment->targets[0].write_mask, c.writes) << c.label;
         }
         ASSERT_EQ(d.depth_stencil.has_value(), c.depth_write.has_value()) << c.label;
         if (d.depth_stencil) {
@@ -115,6 +120,11 @@ TEST(ScenePipeline, PipelinesHaveTheirLayoutsStagesAndStates) {
     EXPECT_EQ(groups[2]->label(), "quarn-sky-display-layout");
     // Each opaque pipeline has a layout of its own.
     EXPECT_NE(p->opaque_mesh->layout(), p->opaque_terrain->layout());
+    // The terrain's depth and its shading on that depth come from one vertex stage, so that each
+    // vertex reaches the same depth in both.
+    EXPECT_EQ(p->terrain_depth->desc().vertex.shader.module, p->opaque_terrain->desc().vertex.shader.module);
+    EXPECT_EQ(p->terrain_on_depth->desc().vertex.shader.module, p->opaque_terrain->desc().vertex.shader.module);
+    EXPECT_EQ(p->terrain_on_depth->desc().fragment->shader.module, p->opaque_terrain->desc().fragment->shader.module);
     // The cube instance: offset, material, size and rotation at locations 3 to 6.
     const auto& instance = p->opaque_cube->desc().vertex.buffers[1];
     EXPECT_EQ(instance.step, VertexStepMode::Instance);

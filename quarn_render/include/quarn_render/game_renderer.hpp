@@ -283,7 +283,7 @@ private:
     // Reused every frame so that a warm frame allocates little.
     std::vector<std::pair<ChunkKey, const GpuMesh*>> m_shadow_chunks;
     std::vector<ChunkBox> m_frustum_list;
-    std::vector<ChunkKey> m_draw_list;
+    std::vector<ChunkBox> m_draw_list, m_draw_scratch;
     std::vector<const SnowMesh*> m_snow_list;
     std::vector<WaterGridDraw> m_water_draws;
     // Tests only: the grid drawn over the whole field, dry tiles included, as the reference the

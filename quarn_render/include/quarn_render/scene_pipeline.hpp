@@ -55,6 +55,9 @@ public:
 
     // Pipelines.
     std::shared_ptr<quarn_gpu::RenderPipeline> opaque_mesh, opaque_terrain, opaque_cube;
+    // The terrain's depth alone, then its shading where that depth holds: each pixel of the terrain
+    // is shaded once, whatever order its triangles come in.
+    std::shared_ptr<quarn_gpu::RenderPipeline> terrain_depth, terrain_on_depth;
     std::shared_ptr<quarn_gpu::RenderPipeline> transparent_cube, water_surface, water_grid;
     std::shared_ptr<quarn_gpu::RenderPipeline> shadow_mesh, shadow_cube, shadow_positions;
     std::shared_ptr<quarn_gpu::RenderPipeline> tone_map, tone_map_plain;

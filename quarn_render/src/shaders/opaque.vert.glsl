@@ -29,6 +29,9 @@ layout(location = 3) out float out_ao;
 layout(location = 4) flat out uint out_material;
 layout(location = 5) flat out float out_jitter_on;
 
+// The terrain's depth-only and shading draws must reach the same depth for the same vertex.
+invariant gl_Position;
+
 vec3 quat_rotate(vec4 q, vec3 v) {
     vec3 t = 2.0 * cross(q.xyz, v);
     return v + q.w * t + cross(q.xyz, t);
