@@ -358,28 +358,56 @@ bool ShadowTerrain::build_off_thread() {
     return true;
 }
 
-void ShadowTerrain::apply(std::span<const TerrainChunkMesh> meshes, std::span<const ChunkKey> removed) {
-    for (const ChunkKey& key : removed) {
-        m_pending.erase(key);
-        m_dirty |= m_chunks.erase(key) > 0;
+void ShadowTerrain::clear_counts(Chunk& chunk) {
+    if (chunk.slot == kNoSlot)
+        return;
+    for (Range& range : m_placed[chunk.slot].groups) {
+        m_index_count -= range.count;
+        range.count = 0;
     }
+}
+
+void ShadowTerrain::leave_slot(Chunk& chunk) {
+    if (chunk.slot == kNoSlot)
+        return;
+    clear_counts(chunk);
+    Placed& placed = m_placed[chunk.slot];
+    placed.live = false;
+    m_left_behind += placed.capacity;
+    for (std::uint32_t room : placed.room)
+        m_left_behind += room;
+    chunk.slot = kNoSlot;
+}
+
+void ShadowTerrain::apply(std::span<const TerrainChunkMesh> meshes, std::span<const ChunkKey> removed) {
+    const auto remove = [&](const ChunkKey& key) {
+        auto found = m_chunks.find(key);
+        if (found == m_chunks.end())
+            return;
+        leave_slot(found->second);
+        m_chunks.erase(found);
+        m_pending.erase(key);
+    };
+    for (const ChunkKey& key : removed)
+        remove(key);
     for (const TerrainChunkMesh& mesh : meshes) {
-        m_dirty = true;
         if (mesh.indices.empty()) {
-            m_chunks.erase(mesh.key);
-            m_pending.erase(mesh.key);
+            remove(mesh.key);
             continue;
         }
+        Chunk& chunk = m_chunks[mesh.key];
+        // Its old form stops drawing now: a changed chunk must not cast the shadow it had. Its
+        // room stays for the new form.
+        clear_counts(chunk);
         if (!m_builder) {
-            m_chunks.insert_or_assign(
-                mesh.key, Chunk{std::make_shared<const ShadowChunkMesh>(build_shadow_chunk_mesh(mesh.vertices, mesh.indices)), 0});
+            chunk.mesh = std::make_shared<const ShadowChunkMesh>(build_shadow_chunk_mesh(mesh.vertices, mesh.indices));
+            m_changed.push_back(mesh.key);
             continue;
         }
-        // Its old form goes now: a changed chunk must not cast the shadow it had.
-        const std::uint64_t ticket = ++m_next_ticket;
-        m_chunks.insert_or_assign(mesh.key, Chunk{nullptr, ticket});
+        chunk.mesh = nullptr;
+        chunk.ticket = ++m_next_ticket;
         m_pending.insert(mesh.key);
-        Builder::Job job{mesh.key, ticket, {}, mesh.indices, {}};
+        Builder::Job job{mesh.key, chunk.ticket, {}, mesh.indices, {}};
         job.positions.reserve(mesh.vertices.size());
         for (const SceneVertex& v : mesh.vertices)
             job.positions.push_back(v.position);
@@ -391,9 +419,9 @@ void ShadowTerrain::apply(std::span<const TerrainChunkMesh> meshes, std::span<co
 
 namespace shadow_terrain_detail {
 
-// Takes finished forms that still answer their chunk's newest request.
-template <class Chunks, class Pending, class Done>
-bool take_forms(Chunks& chunks, Pending& pending, std::vector<Done> done) {
+// Takes finished forms that still answer their chunk's newest request; lists the chunks taken.
+template <class Chunks, class Pending, class Done, class Key>
+bool take_forms(Chunks& chunks, Pending& pending, std::vector<Done> done, std::vector<Key>& changed) {
     bool took = false;
     for (Done& d : done) {
         auto found = chunks.find(d.key);
@@ -401,6 +429,7 @@ bool take_forms(Chunks& chunks, Pending& pending, std::vector<Done> done) {
             continue;
         found->second.mesh = std::move(d.mesh);
         pending.erase(d.key);
+        changed.push_back(d.key);
         took = true;
     }
     return took;
@@ -411,15 +440,12 @@ bool take_forms(Chunks& chunks, Pending& pending, std::vector<Done> done) {
 bool ShadowTerrain::collect() {
     if (!m_builder || m_pending.empty())
         return false;
-    const bool took = shadow_terrain_detail::take_forms(m_chunks, m_pending, m_builder->take());
-    m_dirty |= took;
-    return took;
+    return shadow_terrain_detail::take_forms(m_chunks, m_pending, m_builder->take(), m_changed);
 }
 
 void ShadowTerrain::finish_pending() {
-    if (!m_builder)
-        return;
-    m_dirty |= shadow_terrain_detail::take_forms(m_chunks, m_pending, m_builder->take_all());
+    if (m_builder)
+        (void)shadow_terrain_detail::take_forms(m_chunks, m_pending, m_builder->take_all(), m_changed);
 }
 
 void ShadowTerrain::hold_builds(bool held) {
@@ -427,50 +453,146 @@ void ShadowTerrain::hold_builds(bool held) {
         m_builder->hold(held);
 }
 
+bool ShadowTerrain::place_at_end(Chunk& chunk) {
+    const ShadowChunkMesh& mesh = *chunk.mesh;
+    const auto vertices = static_cast<std::uint32_t>(mesh.positions.size());
+    if (vertices > m_vertex_room - m_vertex_end)
+        return false;
+    Placed placed{mesh.box, true, m_vertex_end, vertices, {}, {}};
+    for (std::size_t g = 0; g < kShadowFacingGroups; ++g) {
+        const std::uint32_t count = mesh.group_first[g + 1] - mesh.group_first[g];
+        if (count > m_region_first[g] + m_region_room[g] - m_region_end[g])
+            return false;
+        placed.groups[g] = {m_region_end[g], 0};
+        placed.room[g] = count;
+    }
+    m_vertex_end += vertices;
+    for (std::size_t g = 0; g < kShadowFacingGroups; ++g)
+        m_region_end[g] += placed.room[g];
+    chunk.slot = static_cast<std::uint32_t>(m_placed.size());
+    m_placed.push_back(placed);
+    return true;
+}
+
+void ShadowTerrain::write_slot(Device& device, std::uint32_t slot, const ShadowChunkMesh& mesh) {
+    Placed& placed = m_placed[slot];
+    placed.box = mesh.box;
+    if (!mesh.positions.empty())
+        device.write_buffer(m_positions, std::uint64_t{placed.base} * sizeof(Vec3), std::as_bytes(std::span(mesh.positions)));
+    for (std::size_t g = 0; g < kShadowFacingGroups; ++g) {
+        Range& range = placed.groups[g];
+        range.count = mesh.group_first[g + 1] - mesh.group_first[g];
+        m_index_count += range.count;
+        if (range.count == 0)
+            continue;
+        m_all_indices.clear();
+        for (std::uint32_t k = mesh.group_first[g]; k < mesh.group_first[g + 1]; ++k)
+            m_all_indices.push_back(placed.base + mesh.indices[k]);
+        device.write_buffer(m_indices, std::uint64_t{range.first} * 4, std::as_bytes(std::span(m_all_indices)));
+    }
+}
+
 std::expected<void, RenderError> ShadowTerrain::upload(Device& device) {
-    if (!m_dirty)
+    if (!m_lay_out && m_changed.empty())
         return {};
-    m_all_positions.clear();
-    m_all_indices.clear();
-    m_placed.clear();
-    std::vector<std::uint32_t> base;
-    base.reserve(m_chunks.size());
+    if (!m_lay_out) {
+        std::sort(m_changed.begin(), m_changed.end(), ZyxLess{});
+        m_changed.erase(std::unique(m_changed.begin(), m_changed.end()), m_changed.end());
+        for (const ChunkKey& key : m_changed) {
+            auto found = m_chunks.find(key);
+            if (found == m_chunks.end() || !found->second.mesh)
+                continue;  // gone or pending again: nothing of it is drawn
+            Chunk& chunk = found->second;
+            const ShadowChunkMesh& mesh = *chunk.mesh;
+            bool fits = chunk.slot != kNoSlot && mesh.positions.size() <= m_placed[chunk.slot].capacity;
+            for (std::size_t g = 0; fits && g < kShadowFacingGroups; ++g)
+                fits = mesh.group_first[g + 1] - mesh.group_first[g] <= m_placed[chunk.slot].room[g];
+            if (!fits) {
+                leave_slot(chunk);
+                if (!place_at_end(chunk)) {
+                    m_lay_out = true;
+                    break;
+                }
+            }
+            write_slot(device, chunk.slot, mesh);
+        }
+        // Rooms left behind cost draws (runs end at them) and memory; a quarter is enough.
+        std::uint64_t used = m_vertex_end;
+        for (std::size_t g = 0; g < kShadowFacingGroups; ++g)
+            used += m_region_end[g] - m_region_first[g];
+        m_lay_out |= m_left_behind * 4 > used;
+    }
+    if (m_lay_out)
+        return lay_out(device);
+    m_changed.clear();
+    return {};
+}
+
+std::expected<void, RenderError> ShadowTerrain::lay_out(Device& device) {
+    // Room for a quarter more in the vertex pool and in every region, so that changed chunks that
+    // outgrow their rooms go to the ends for a while before the next layout.
+    std::uint64_t vertices = 0;
+    std::array<std::uint64_t, kShadowFacingGroups> used{};
     for (const auto& [key, chunk] : m_chunks) {
         if (!chunk.mesh)
             continue;
-        base.push_back(static_cast<std::uint32_t>(m_all_positions.size()));
-        m_all_positions.insert(m_all_positions.end(), chunk.mesh->positions.begin(), chunk.mesh->positions.end());
-        m_placed.push_back({chunk.mesh->box, {}});
+        vertices += chunk.mesh->positions.size();
+        for (std::size_t g = 0; g < kShadowFacingGroups; ++g)
+            used[g] += chunk.mesh->group_first[g + 1] - chunk.mesh->group_first[g];
     }
-    // Facing-major, so that the chunks of one group that a cascade takes lie side by side.
+    const auto with_room = [](std::uint64_t n) { return n + n / 4; };
+    std::uint64_t index_room = 0;
+    for (std::uint64_t u : used)
+        index_room += with_room(u);
+    QUARN_EXPECT(with_room(vertices) <= UINT32_MAX && index_room <= UINT32_MAX,
+                 "shadow terrain vertices and indices fit 32-bit indices");
+    if (auto grown = grow_buffer(device, m_positions, "quarn-shadow-terrain-positions", BufferUsage::Vertex,
+                                 with_room(vertices) * sizeof(Vec3));
+        !grown)
+        return grown;
+    if (auto grown = grow_buffer(device, m_indices, "quarn-shadow-terrain-indices", BufferUsage::Index, index_room * 4);
+        !grown)
+        return grown;
+
+    m_vertex_room = static_cast<std::uint32_t>(with_room(vertices));
+    std::uint32_t first = 0;
     for (std::size_t g = 0; g < kShadowFacingGroups; ++g) {
-        std::size_t i = 0;
-        for (const auto& [key, chunk] : m_chunks) {
-            if (!chunk.mesh)
-                continue;
-            const ShadowChunkMesh& mesh = *chunk.mesh;
-            Range& range = m_placed[i].groups[g];
-            range.first = static_cast<std::uint32_t>(m_all_indices.size());
-            for (std::uint32_t k = mesh.group_first[g]; k < mesh.group_first[g + 1]; ++k)
-                m_all_indices.push_back(base[i] + mesh.indices[k]);
-            range.count = static_cast<std::uint32_t>(m_all_indices.size()) - range.first;
-            ++i;
+        m_region_first[g] = m_region_end[g] = first;
+        m_region_room[g] = static_cast<std::uint32_t>(with_room(used[g]));
+        first += m_region_room[g];
+    }
+    m_all_positions.clear();
+    m_all_indices.assign(first, 0);
+    m_placed.clear();
+    m_vertex_end = 0;
+    for (auto& [key, chunk] : m_chunks) {
+        chunk.slot = kNoSlot;
+        if (!chunk.mesh)
+            continue;
+        const ShadowChunkMesh& mesh = *chunk.mesh;
+        QUARN_EXPECT(place_at_end(chunk), "a layout holds every chunk");
+        Placed& placed = m_placed.back();
+        m_all_positions.insert(m_all_positions.end(), mesh.positions.begin(), mesh.positions.end());
+        for (std::size_t g = 0; g < kShadowFacingGroups; ++g) {
+            Range& range = placed.groups[g];
+            range.count = placed.room[g];
+            for (std::uint32_t k = 0; k < range.count; ++k)
+                m_all_indices[range.first + k] = placed.base + mesh.indices[mesh.group_first[g] + k];
         }
     }
-    QUARN_EXPECT(m_all_positions.size() <= UINT32_MAX, "shadow terrain vertices fit 32-bit indices");
-    if (auto grown = grow_buffer(device, m_positions, "quarn-shadow-terrain-positions", BufferUsage::Vertex,
-                          m_all_positions.size() * sizeof(Vec3));
-        !grown)
-        return grown;
-    if (auto grown = grow_buffer(device, m_indices, "quarn-shadow-terrain-indices", BufferUsage::Index, m_all_indices.size() * 4);
-        !grown)
-        return grown;
     if (!m_all_positions.empty())
         device.write_buffer(m_positions, 0, std::as_bytes(std::span(m_all_positions)));
-    if (!m_all_indices.empty())
-        device.write_buffer(m_indices, 0, std::as_bytes(std::span(m_all_indices)));
-    m_index_count = m_all_indices.size();
-    m_dirty = false;
+    for (std::size_t g = 0; g < kShadowFacingGroups; ++g)
+        if (m_region_end[g] > m_region_first[g])
+            device.write_buffer(m_indices, std::uint64_t{m_region_first[g]} * 4,
+                                std::as_bytes(std::span(m_all_indices).subspan(m_region_first[g], m_region_end[g] - m_region_first[g])));
+    m_index_count = 0;
+    for (std::size_t g = 0; g < kShadowFacingGroups; ++g)
+        m_index_count += m_region_end[g] - m_region_first[g];
+    m_left_behind = 0;
+    m_changed.clear();
+    m_lay_out = false;
+    ++m_layouts;
     return {};
 }
 
@@ -483,23 +605,24 @@ void ShadowTerrain::draw(CommandEncoder& encoder, const Mat4& light_view_proj, c
     std::vector<std::uint8_t>& inside = m_inside;
     inside.resize(m_placed.size());
     for (std::size_t i = 0; i < m_placed.size(); ++i)
-        inside[i] = frustum.intersects_box(m_placed[i].box.min, m_placed[i].box.max) ? 1 : 0;
+        inside[i] = m_placed[i].live && frustum.intersects_box(m_placed[i].box.min, m_placed[i].box.max) ? 1 : 0;
     for (std::size_t g = 0; g < kShadowFacingGroups; ++g) {
         if (!facing_group_seen(g, forward))
             continue;
+        // One draw per run of ranges that follow each other in the buffer.
         std::uint32_t first = 0, count = 0;
         for (std::size_t i = 0; i < m_placed.size(); ++i) {
             const Range& range = m_placed[i].groups[g];
-            if (inside[i] == 0 || range.count == 0) {
-                if (count > 0 && inside[i] == 0) {
-                    encoder.draw_indexed(count, 1, first, 0, 0);
-                    count = 0;
-                }
+            if (inside[i] == 0 || range.count == 0)
+                continue;
+            if (count > 0 && range.first == first + count) {
+                count += range.count;
                 continue;
             }
-            if (count == 0)
-                first = range.first;
-            count += range.count;
+            if (count > 0)
+                encoder.draw_indexed(count, 1, first, 0, 0);
+            first = range.first;
+            count = range.count;
         }
         if (count > 0)
             encoder.draw_indexed(count, 1, first, 0, 0);

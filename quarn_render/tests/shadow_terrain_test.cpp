@@ -1,8 +1,10 @@
 #include <quarn_render/shadow_terrain.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -167,23 +169,61 @@ TEST(ShadowTerrain, ACascadeDrawsTheFacingsItSeesForRunsOfChunksInItsFrustum) {
     EXPECT_EQ(draws, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 12}, {24, 12}}));
 }
 
-// The corners of every triangle of the uploaded buffers, in buffer order.
-std::vector<Vec3> uploaded_corners(FakeDevice& device, ShadowTerrain& terrain) {
+// The (first index, count) of each draw of one cascade of `terrain`.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> cascade_draws(FakeDevice& device, const ShadowTerrain& terrain,
+                                                                   const Mat4& light) {
+    device.events.clear();
+    auto encoder = device.create_command_encoder("quarn-test");
+    quarn_gpu::RenderPassDesc pass;
+    pass.label = "quarn-test-pass";
+    pass.depth = quarn_gpu::DepthAttachment{
+        device.create_texture({"quarn-test-depth", 16, 16, 1, quarn_gpu::TextureFormat::Depth32Float,
+                               quarn_gpu::TextureUsage::RenderAttachment})
+            ->create_view(),
+        quarn_gpu::LoadOp::Clear, 1.0f, quarn_gpu::StoreOp::Store, false};
+    encoder->begin_render_pass(pass);
+    encoder->set_render_pipeline(build_shadow_pipeline(device, create_shadow_shaders(device), create_shadow_layout(device),
+                                                       ShadowCaster::Positions));
+    terrain.draw(*encoder, light, Frustum::from_matrix(light));
+    encoder->end_render_pass();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> draws;
+    for (const auto& event : device.events)
+        if (const auto* recorded = std::get_if<FakePass>(&event))
+            for (const auto& draw : recorded->draws) {
+                EXPECT_EQ(draw.vertex_buffers, std::vector<std::string>{"quarn-shadow-terrain-positions"});
+                draws.emplace_back(draw.first, draw.count);
+            }
+    return draws;
+}
+
+// Every triangle the cascades of a light looking straight down and of one looking straight up
+// (x and z in −64..64 m) draw after an upload, corners in drawing order, triangles sorted.
+std::vector<std::array<Vec3, 3>> drawn_triangles(FakeDevice& device, ShadowTerrain& terrain) {
     EXPECT_TRUE(terrain.upload(device));
     device.submit(device.create_command_encoder("quarn-test-flush"));
-    std::vector<Vec3> corners;
-    if (terrain.triangle_count() == 0)
-        return corners;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> draws;
+    for (const float down : {-0.01f, 0.01f}) {
+        const Mat4 light{1.0f / 64, 0, 0, 0, 0, 0, down, 0, 0, 1.0f / 64, 0, 0, 0, 0, 0.5f, 1};
+        for (const auto& draw : cascade_draws(device, terrain, light))
+            draws.insert(draw);
+    }
+    std::vector<std::array<Vec3, 3>> triangles;
+    if (draws.empty())
+        return triangles;
     const auto& positions = FakeDevice::contents(*terrain.positions());
     const auto& indices = FakeDevice::contents(*terrain.indices());
-    for (std::uint64_t k = 0; k < terrain.triangle_count() * 3; ++k) {
-        std::uint32_t index = 0;
-        std::memcpy(&index, indices.data() + k * 4, 4);
-        Vec3 p{};
-        std::memcpy(p.data(), positions.data() + std::size_t{index} * sizeof(Vec3), sizeof(Vec3));
-        corners.push_back(p);
-    }
-    return corners;
+    for (const auto& [first, count] : draws)
+        for (std::uint32_t k = first; k < first + count; k += 3) {
+            std::array<Vec3, 3> triangle{};
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                std::uint32_t index = 0;
+                std::memcpy(&index, indices.data() + std::size_t{k + c} * 4, 4);
+                std::memcpy(triangle[c].data(), positions.data() + std::size_t{index} * sizeof(Vec3), sizeof(Vec3));
+            }
+            triangles.push_back(triangle);
+        }
+    std::sort(triangles.begin(), triangles.end());
+    return triangles;
 }
 
 TEST(ShadowTerrain, FormsBuiltOnTheirThreadLandAsFormsBuiltInApplyAndAChangedChunkNeverCastsItsOldOne) {
@@ -205,8 +245,8 @@ TEST(ShadowTerrain, FormsBuiltOnTheirThreadLandAsFormsBuiltInApplyAndAChangedChu
     const std::vector<ChunkKey> a_gone{a};
     without_a.apply({}, a_gone);
     without_a.apply({}, c_gone);
-    const std::vector<Vec3> expected = uploaded_corners(device, inline_built);
-    const std::vector<Vec3> pending_a = uploaded_corners(device, without_a);
+    const auto expected = drawn_triangles(device, inline_built);
+    const auto pending_a = drawn_triangles(device, without_a);
     ASSERT_FALSE(pending_a.empty());
 
     ShadowTerrain threaded;
@@ -219,11 +259,11 @@ TEST(ShadowTerrain, FormsBuiltOnTheirThreadLandAsFormsBuiltInApplyAndAChangedChu
     threaded.apply(third, c_gone);
     EXPECT_FALSE(threaded.collect());
     EXPECT_EQ(threaded.pending(), (std::set<ChunkKey, ShadowTerrain::ZyxLess>{a}));
-    EXPECT_EQ(uploaded_corners(device, threaded), pending_a);
+    EXPECT_EQ(drawn_triangles(device, threaded), pending_a);
     threaded.hold_builds(false);
     threaded.finish_pending();
     EXPECT_TRUE(threaded.pending().empty());
-    EXPECT_EQ(uploaded_corners(device, threaded), expected);
+    EXPECT_EQ(drawn_triangles(device, threaded), expected);
 
     // Unheld, a's older form is mostly done before the newer one is asked for; it must not land.
     for (int round = 0; round < 20; ++round) {
@@ -234,7 +274,69 @@ TEST(ShadowTerrain, FormsBuiltOnTheirThreadLandAsFormsBuiltInApplyAndAChangedChu
             threaded.collect();
             std::this_thread::yield();
         }
-        EXPECT_EQ(uploaded_corners(device, threaded), expected) << "round " << round;
+        EXPECT_EQ(drawn_triangles(device, threaded), expected) << "round " << round;
+    }
+}
+
+TEST(ShadowTerrain, AnUploadWritesTheChangedChunksOnlyAndDrawsWhatAFreshLayoutDraws) {
+    // A row of 40 chunks of two quads each, 3 m apart over x in −60..60.
+    const auto row_chunk = [](std::int64_t i, std::vector<std::array<float, 2>> offsets) {
+        std::vector<std::array<float, 2>> cells;
+        for (const auto& [dx, dz] : offsets)
+            cells.push_back({static_cast<float>(i) * 3 - 60 + dx, dz});
+        return y_quads({i, 0, 0}, cells);
+    };
+    std::map<ChunkKey, TerrainChunkMesh> now;
+    std::vector<TerrainChunkMesh> row;
+    for (std::int64_t i = 0; i < 40; ++i)
+        row.push_back(now[ChunkKey{i, 0, 0}] = row_chunk(i, {{0, 0}, {1, 2}}));
+    FakeDevice device;
+    ShadowTerrain terrain;
+    terrain.apply(row, {});
+    ASSERT_TRUE(terrain.upload(device));
+    ASSERT_EQ(terrain.layout_count(), 1u);
+
+    struct Step {
+        const char* what;
+        std::vector<TerrainChunkMesh> meshes;
+        std::vector<ChunkKey> removed;
+        bool laid_out;
+    };
+    std::vector<TerrainChunkMesh> half_larger;
+    for (std::int64_t i = 0; i < 20; ++i)
+        half_larger.push_back(row_chunk(i, {{0, 0}, {1, 2}, {0, 4}}));
+    const Step steps[] = {
+        {"a chunk smaller, in its room", {row_chunk(3, {{0, 0}})}, {}, false},
+        {"a chunk larger, at the ends", {row_chunk(5, {{0, 0}, {1, 2}, {0, 4}})}, {}, false},
+        {"a new chunk, at the ends", {y_quads({60, 0, 0}, {{61, 10}})}, {}, false},
+        {"a chunk gone", {}, {{7, 0, 0}}, false},
+        {"the grown one smaller again, in its new room", {row_chunk(5, {{1, 2}})}, {}, false},
+        {"half the row larger: laid out anew", half_larger, {}, true},
+    };
+    for (const Step& step : steps) {
+        for (const ChunkKey& key : step.removed)
+            now.erase(key);
+        for (const TerrainChunkMesh& m : step.meshes)
+            now[m.key] = m;
+        const std::uint64_t layouts = terrain.layout_count();
+        device.events.clear();
+        terrain.apply(step.meshes, step.removed);
+        ASSERT_TRUE(terrain.upload(device)) << step.what;
+        std::uint64_t written = 0;
+        for (const auto& write : device.recorded<quarn_gpu::testsupport::FakeWrite>())
+            written += write.size;
+        EXPECT_EQ(terrain.layout_count() > layouts, step.laid_out) << step.what;
+        if (!step.laid_out) {
+            EXPECT_LE(written, 3 * (4 * sizeof(Vec3) + 6 * 4)) << step.what;  // one chunk of three quads, at most
+        }
+
+        ShadowTerrain fresh;
+        std::vector<TerrainChunkMesh> all;
+        for (const auto& [key, m] : now)
+            all.push_back(m);
+        fresh.apply(all, {});
+        EXPECT_EQ(drawn_triangles(device, terrain), drawn_triangles(device, fresh)) << step.what;
+        EXPECT_EQ(terrain.triangle_count(), fresh.triangle_count()) << step.what;
     }
 }
 

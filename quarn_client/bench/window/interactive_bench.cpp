@@ -23,6 +23,7 @@
 #include <quarn_gpu/testsupport/fake_device.hpp>
 #include <quarn_render/game_renderer.hpp>
 #include <quarn_render/headless_device.hpp>
+#include <quarn_render/testsupport/game_renderer_inspection.hpp>
 #include <quarn_worldserver/world_server.hpp>
 #include <quarn_voxel/testing/palette.hpp>
 
@@ -430,5 +431,63 @@ void BM_terrain_upload_batch(benchmark::State& state) {
     state.counters["pool_kib"] = static_cast<double>((*scene)->terrain_pool_bytes()) / 1024.0;
 }
 BENCHMARK(BM_terrain_upload_batch)->Unit(benchmark::kMicrosecond);
+
+// The same batch in a world of 18 × 18 chunks (the living world holds about 330), counting also
+// the frame's taking in of the batch's depth-only shadow meshes once their thread has built them:
+// the renderer's part grows with the changed chunks, not with the world.
+void BM_terrain_upload_batch_living_world(benchmark::State& state) {
+    auto gpu = quarn_render::headless_device();
+    if (!gpu) {
+        state.SkipWithError(gpu.error().message().c_str());
+        return;
+    }
+    const std::vector<quarn_render::Material> materials(4, quarn_render::Material{{0.5f, 0.5f, 0.5f}, 0.8f, 0, 0, 1, 0});
+    auto scene = quarn_render::GameRenderer::create(*gpu->device, quarn_gpu::TextureFormat::Bgra8UnormSrgb, materials,
+                                                    1280, 720, false, 1.0f);
+    if (!scene) {
+        state.SkipWithError((*scene ? "" : scene.error().message()).c_str());
+        return;
+    }
+    quarn_render::GameRenderer& r = **scene;
+    r.build_shadow_meshes_off_thread();
+    std::vector<quarn_render::TerrainChunkMesh> world;
+    for (std::int64_t i = 0; i < 18 * 18; ++i)
+        world.push_back(interactive_bench_chunk(i % 18, i / 18));
+    const auto settle = [&]() -> bool {
+        quarn_render::GameRendererTestSwitches::finish_shadow_builds(r);
+        gpu->device->submit(gpu->device->create_command_encoder("quarn-bench-frame"));
+        return gpu->device->wait().has_value();
+    };
+    if (!r.apply_terrain_meshes(*gpu->device, world, {}, {}) || !settle() || !r.apply_terrain_meshes(*gpu->device, {}, {}, {})) {
+        state.SkipWithError("the world did not go in");
+        return;
+    }
+    const std::vector<quarn_render::TerrainChunkMesh> batch(world.begin() + 100, world.begin() + 104);
+    std::vector<quarn_render::TerrainChunkMesh> pending;
+    for (auto _ : state) {
+        state.PauseTiming();
+        pending = batch;
+        state.ResumeTiming();
+        auto done = r.apply_terrain_meshes(*gpu->device, pending, {}, {});
+        pending.clear();
+        state.PauseTiming();
+        if (!done || !settle()) {
+            state.SkipWithError("a batch did not go in");
+            return;
+        }
+        state.ResumeTiming();
+        // As a frame's shadow step takes in the finished meshes (an empty batch takes them in too).
+        auto taken = r.apply_terrain_meshes(*gpu->device, {}, {}, {});
+        state.PauseTiming();
+        gpu->device->submit(gpu->device->create_command_encoder("quarn-bench-frame"));
+        if (!taken || !gpu->device->wait()) {
+            state.SkipWithError("the shadow meshes did not go in");
+            return;
+        }
+        state.ResumeTiming();
+    }
+    state.counters["chunks"] = static_cast<double>(world.size());
+}
+BENCHMARK(BM_terrain_upload_batch_living_world)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -47,13 +47,17 @@ bool facing_group_seen(std::size_t group, const Vec3& light_forward);
 /// The view direction of an orthographic light matrix: its depth row, normalised.
 Vec3 light_forward(const Mat4& light_view_proj);
 
-/// The shadow meshes of all terrain chunks, in (z, y, x) key order inside each facing group of the
-/// shared buffers "quarn-shadow-terrain-positions" and "quarn-shadow-terrain-indices".
+/// The shadow meshes of all terrain chunks in the shared buffers "quarn-shadow-terrain-positions"
+/// and "quarn-shadow-terrain-indices": the indices facing-major, each facing group a region of
+/// the index buffer holding the chunks in (z, y, x) key order when laid out. An upload after a
+/// change writes only the changed chunks: a chunk's form goes back into its own slot when it
+/// fits, else to the end of the regions; the whole is laid out again when a region is full or a
+/// quarter of it is left behind.
 ///
-/// Built in `apply` by default. With `build_off_thread`, a thread of its own
-/// ("quarn-shadows") builds them and `collect` takes them in; a chunk whose form is not
-/// in yet is `pending`: the buffers hold nothing of it (not its old form either), and the caller
-/// draws it from its chunk mesh meanwhile.
+/// Built in `apply` by default. With `build_off_thread`, a thread of its own ("quarn-shadows")
+/// builds them and `collect` takes them in; a chunk whose form is not in yet is `pending`: the
+/// buffers draw nothing of it (not its old form either), and the caller draws it from its chunk
+/// mesh meanwhile.
 class ShadowTerrain {
 public:
     struct ZyxLess {
@@ -88,6 +92,8 @@ public:
     void draw(quarn_gpu::CommandEncoder& encoder, const Mat4& light_view_proj, const Frustum& frustum) const;
 
     std::size_t chunk_count() const { return m_chunks.size(); }
+    /// Whole layouts so far, each writing every chunk (the other uploads write the changed ones).
+    std::uint64_t layout_count() const { return m_layouts; }
     const std::shared_ptr<quarn_gpu::Buffer>& positions() const { return m_positions; }
     const std::shared_ptr<quarn_gpu::Buffer>& indices() const { return m_indices; }
     /// Triangles of the shared buffers.
@@ -95,26 +101,44 @@ public:
 
 private:
     class Builder;
+    static constexpr std::uint32_t kNoSlot = UINT32_MAX;
     struct Range {
         std::uint32_t first = 0, count = 0;
     };
+    /// A chunk's room in the buffers: `capacity` vertices from `base`, and per group the indices
+    /// from `groups[g].first`, of which `groups[g].count` are its form's.
     struct Placed {
         Aabb box;
+        bool live = true;  ///< false: left behind, its room unused until the next layout
+        std::uint32_t base = 0, capacity = 0;
         std::array<Range, kShadowFacingGroups> groups;
+        std::array<std::uint32_t, kShadowFacingGroups> room{};
     };
     struct Chunk {
         std::shared_ptr<const ShadowChunkMesh> mesh;  ///< none while pending
         std::uint64_t ticket = 0;                     ///< which request the pending form answers
+        std::uint32_t slot = kNoSlot;                 ///< its entry of m_placed, if any
     };
+
+    void clear_counts(Chunk& chunk);
+    void leave_slot(Chunk& chunk);
+    bool place_at_end(Chunk& chunk);
+    void write_slot(quarn_gpu::Device& device, std::uint32_t slot, const ShadowChunkMesh& mesh);
+    std::expected<void, RenderError> lay_out(quarn_gpu::Device& device);
 
     std::map<ChunkKey, Chunk, ZyxLess> m_chunks;
     std::set<ChunkKey, ZyxLess> m_pending;
     std::unique_ptr<Builder> m_builder;
     std::uint64_t m_next_ticket = 0;
-    std::vector<Placed> m_placed;  ///< the chunks with forms in map order, as the buffers hold them
-    bool m_dirty = false;
+    std::vector<Placed> m_placed;  ///< in buffer order
+    std::vector<ChunkKey> m_changed;  ///< chunks whose forms changed since the last upload
+    bool m_lay_out = false;  ///< the first chunk finds no room and lays the buffers out
     std::shared_ptr<quarn_gpu::Buffer> m_positions, m_indices;
-    std::uint64_t m_index_count = 0;
+    std::uint32_t m_vertex_end = 0, m_vertex_room = 0;
+    std::array<std::uint32_t, kShadowFacingGroups> m_region_first{}, m_region_end{}, m_region_room{};
+    std::uint64_t m_index_count = 0;  ///< of the forms drawn
+    std::uint64_t m_left_behind = 0;  ///< vertices and indices in rooms left behind
+    std::uint64_t m_layouts = 0;
     // Reused by upload.
     std::vector<Vec3> m_all_positions;
     std::vector<std::uint32_t> m_all_indices;
