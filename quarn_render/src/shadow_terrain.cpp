@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -34,16 +35,10 @@ struct Plane {
     int axis;
     bool positive;
     float at;
-    friend bool operator<(const Plane& a, const Plane& b) {
-        return std::tie(a.axis, a.positive, a.at) < std::tie(b.axis, b.positive, b.at);
-    }
 };
 
 struct Rect {
     float u0, u1, v0, v1;
-    friend bool operator<(const Rect& a, const Rect& b) {
-        return std::tie(a.u0, a.u1, a.v0, a.v1) < std::tie(b.u0, b.u1, b.v0, b.v1);
-    }
 };
 
 std::size_t group_of(const Plane& p) { return static_cast<std::size_t>(2 * p.axis + (p.positive ? 0 : 1)); }
@@ -56,10 +51,40 @@ Vec3 point(const Plane& p, float u, float v) {
     return out;
 }
 
+// Buffers of one thread's builds, kept from chunk to chunk: a chunk has hundreds of planes, and
+// fresh lists for each were most of a build's allocations and page faults.
+struct Scratch {
+    struct HalfBox {
+        std::uint64_t plane_key, u_key, v_key;  ///< the order of (plane, box), as integers
+        Plane plane;
+        Rect box;
+        std::uint8_t missing;
+    };
+    std::vector<HalfBox> halves;
+    std::array<std::vector<std::uint32_t>, kShadowFacingGroups> groups;
+    std::vector<Rect> whole, merged;
+    std::vector<float> us, vs;
+    std::vector<std::uint8_t> cells;
+};
+
+Scratch& thread_scratch() {
+    thread_local Scratch scratch;
+    return scratch;
+}
+
+// A float's order as an unsigned integer (no NaN here; −0 is 0, as it compares).
+std::uint32_t ordered_bits(float f) {
+    const auto bits = std::bit_cast<std::uint32_t>(f == 0 ? 0.0f : f);
+    return bits & 0x8000'0000u ? ~bits : bits | 0x8000'0000u;
+}
+
 // The cells of the breakpoint grid that the rectangles cover, merged greedily into maximal
 // rectangles: widest along u first, then as far along v as the whole width stays covered.
-std::vector<Rect> merge_rectangles(const std::vector<Rect>& rects) {
-    std::vector<float> us, vs;
+void merge_rectangles(const std::vector<Rect>& rects, Scratch& scratch) {
+    std::vector<float>& us = scratch.us;
+    std::vector<float>& vs = scratch.vs;
+    us.clear();
+    vs.clear();
     for (const Rect& r : rects) {
         us.insert(us.end(), {r.u0, r.u1});
         vs.insert(vs.end(), {r.v0, r.v1});
@@ -70,7 +95,8 @@ std::vector<Rect> merge_rectangles(const std::vector<Rect>& rects) {
     vs.erase(std::unique(vs.begin(), vs.end()), vs.end());
     const std::size_t nu = us.size() - 1, nv = vs.size() - 1;
     // 0: empty, 1: covered, 2: covered and already in an output rectangle.
-    std::vector<std::uint8_t> cells(nu * nv, 0);
+    std::vector<std::uint8_t>& cells = scratch.cells;
+    cells.assign(nu * nv, 0);
     const auto index_of = [](const std::vector<float>& axis, float value) {
         return static_cast<std::size_t>(std::lower_bound(axis.begin(), axis.end(), value) - axis.begin());
     };
@@ -78,7 +104,8 @@ std::vector<Rect> merge_rectangles(const std::vector<Rect>& rects) {
         for (std::size_t v = index_of(vs, r.v0), v_end = index_of(vs, r.v1); v < v_end; ++v)
             for (std::size_t u = index_of(us, r.u0), u_end = index_of(us, r.u1); u < u_end; ++u)
                 cells[v * nu + u] = 1;
-    std::vector<Rect> out;
+    std::vector<Rect>& out = scratch.merged;
+    out.clear();
     for (std::size_t v = 0; v < nv; ++v)
         for (std::size_t u = 0; u < nu; ++u) {
             if (cells[v * nu + u] != 1)
@@ -97,23 +124,20 @@ std::vector<Rect> merge_rectangles(const std::vector<Rect>& rects) {
                           cells.begin() + static_cast<std::ptrdiff_t>(y * nu + u_end), std::uint8_t{2});
             out.push_back({us[u], us[u_end], vs[v], vs[v_end]});
         }
-    return out;
 }
 
 // The form without its box, reading vertex positions through `position_of(index)`.
 template <class PositionOf>
 ShadowChunkMesh build_shadow_form(PositionOf position_of, std::span<const std::uint32_t> indices) {
     ShadowChunkMesh out;
-    std::array<std::vector<std::uint32_t>, kShadowFacingGroups> groups;
+    Scratch& scratch = thread_scratch();
+    auto& groups = scratch.groups;
+    for (auto& group : groups)
+        group.clear();
     // Per plane and box, the corners left out: gathered flat and sorted once, since a chunk has
     // thousands of halves and a tree of trees paid an allocation for each.
-    struct HalfBox {
-        Plane plane;
-        Rect box;
-        std::uint8_t missing;
-    };
-    std::vector<HalfBox> halves;
-    halves.reserve(indices.size() / 3);
+    auto& halves = scratch.halves;
+    halves.clear();
     const auto keep_triangle = [&](std::size_t group, const Vec3& a, const Vec3& b, const Vec3& c) {
         const auto first = static_cast<std::uint32_t>(out.positions.size());
         out.positions.insert(out.positions.end(), {a, b, c});
@@ -150,25 +174,30 @@ ShadowChunkMesh build_shadow_form(PositionOf position_of, std::span<const std::u
             keep_triangle(group_of(plane), a, b, c);
             continue;
         }
-        halves.push_back({plane, Rect{u0, u1, v0, v1}, static_cast<std::uint8_t>(1u << (6 - ca - cb - cc))});
+        const std::uint64_t plane_key = std::uint64_t(axis) << 33 | std::uint64_t(plane.positive) << 32 | ordered_bits(plane.at);
+        halves.push_back({plane_key, std::uint64_t(ordered_bits(u0)) << 32 | ordered_bits(u1),
+                          std::uint64_t(ordered_bits(v0)) << 32 | ordered_bits(v1), plane, Rect{u0, u1, v0, v1},
+                          static_cast<std::uint8_t>(1u << (6 - ca - cb - cc))});
     }
+    // By plane (axis, facing, place) and then box (u0, u1, v0, v1), as the floats compare.
+    using HalfBox = Scratch::HalfBox;
     std::sort(halves.begin(), halves.end(), [](const HalfBox& a, const HalfBox& b) {
-        return a.plane < b.plane || (!(b.plane < a.plane) && a.box < b.box);
+        return std::tie(a.plane_key, a.u_key, a.v_key) < std::tie(b.plane_key, b.u_key, b.v_key);
     });
-    const auto same_plane = [](const Plane& a, const Plane& b) { return !(a < b) && !(b < a); };
-    const auto same_box = [](const Rect& a, const Rect& b) { return !(a < b) && !(b < a); };
 
-    std::vector<Rect> whole;
+    std::vector<Rect>& whole = scratch.whole;
     for (std::size_t run = 0; run < halves.size();) {
         const Plane plane = halves[run].plane;
+        const std::uint64_t plane_key = halves[run].plane_key;
         std::size_t end = run;
-        while (end < halves.size() && same_plane(halves[end].plane, plane))
+        while (end < halves.size() && halves[end].plane_key == plane_key)
             ++end;
         whole.clear();
         for (std::size_t i = run; i < end;) {
             const Rect box = halves[i].box;
+            const std::uint64_t u_key = halves[i].u_key, v_key = halves[i].v_key;
             std::uint8_t missing = 0;
-            for (; i < end && same_box(halves[i].box, box); ++i)
+            for (; i < end && halves[i].u_key == u_key && halves[i].v_key == v_key; ++i)
                 missing |= halves[i].missing;
             // Two halves that leave out opposite corners share a diagonal and cover the box.
             if ((missing & 0b1001) == 0b1001 || (missing & 0b0110) == 0b0110) {
@@ -194,7 +223,8 @@ ShadowChunkMesh build_shadow_form(PositionOf position_of, std::span<const std::u
         if (whole.empty())
             continue;
         auto& group = groups[group_of(plane)];
-        for (const Rect& r : merge_rectangles(whole)) {
+        merge_rectangles(whole, scratch);
+        for (const Rect& r : scratch.merged) {
             const auto first = static_cast<std::uint32_t>(out.positions.size());
             // Counter-clockwise in (u, v) faces +axis; the other way round faces −axis.
             out.positions.insert(out.positions.end(), {point(plane, r.u0, r.v0), point(plane, r.u1, r.v0),
