@@ -151,5 +151,5 @@ void main() {
     vec3 torch_light = base * point / PI;
 
     vec3 lit = ambient + direct + moon_direct + (indirect + bounced) * sub_light + emission + torch_light;
-    out_color = vec4(apply_fog(apply_water_view(lit, world_pos, probe_xz), world_pos), mat.base_color.a);
+    out_color = vec4(apply_fog(apply_water_view(lit, world_pos, wet), world_pos), mat.base_color.a);
 }

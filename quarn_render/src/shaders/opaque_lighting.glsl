@@ -292,11 +292,11 @@ float water_caustics(vec3 p, float depth, vec3 n) {
     return mix(1.0, 0.72 + vein, strength);
 }
 
-// The view through water in front of a lit point, while the scene has a water field.
-vec3 water_view(vec3 lit, vec3 p, vec2 probe_xz) {
+// The view through water in front of a lit point, while the scene has a water field; `bounds` is
+// water_bounds_at of the point's probe, which the caller has read already.
+vec3 water_view(vec3 lit, vec3 p, vec2 bounds) {
     vec3 camera = globals.camera_pos.xyz;
     bool cam_in = globals.water_cam.x > 0.5;
-    vec2 bounds = water_bounds_at(probe_xz);
     if (p.y < bounds.y - water_bottom_tol(distance(p, camera)))
         return lit;  // a dry space below a pool
     float s = cam_in ? globals.water_cam.y : bounds.x;
@@ -317,10 +317,10 @@ vec3 water_view(vec3 lit, vec3 p, vec2 probe_xz) {
     return water_fog(lit, enter, leave, s);
 }
 
-vec3 apply_water_view(vec3 lit, vec3 p, vec2 probe_xz) {
+vec3 apply_water_view(vec3 lit, vec3 p, vec2 bounds) {
     vec3 result = lit;
     for (int pass = 0; pass < water_passes(); ++pass)
-        result = water_view(lit, p, probe_xz);
+        result = water_view(lit, p, bounds);
     return result;
 }
 
