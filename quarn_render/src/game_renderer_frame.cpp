@@ -411,16 +411,19 @@ std::expected<void, RenderError> GameRenderer::render(Device& device, CommandEnc
         opaque.depth = DepthAttachment{m_targets.depth_view, LoadOp::Clear, 1.0f, StoreOp::Store, false};
         opaque.timestamps = writes(kOpaqueBegin, kOpaqueEnd);
         encoder.begin_render_pass(opaque);
+        // The terrain's depth first and its shading last, where that depth still holds: a pixel
+        // the terrain covers several times, or that snow, a body, a cube or a leaf hides, costs
+        // the terrain no shading. The others test against the terrain's depth as they did when it
+        // was drawn whole before them, and it keeps the pixels where it ties with them.
+        const auto& meshes = m_terrain.meshes();
+        const auto draw_terrain = [&](const std::shared_ptr<RenderPipeline>& pipeline) {
+            bind_scene_groups(encoder, pipeline, scene_group);
+            for (const ChunkBox& chunk : m_draw_list)
+                if (auto it = meshes.find(chunk.key); it != meshes.end())
+                    draw_mesh(encoder, it->second);
+        };
         if (m_terrain_meshes_enabled) {
-            // The terrain's depth first, then its shading where that depth holds: a pixel the
-            // terrain covers several times is shaded once.
-            const auto& meshes = m_terrain.meshes();
-            for (const auto& pipeline : {p.terrain_depth, p.terrain_on_depth}) {
-                bind_scene_groups(encoder, pipeline, scene_group);
-                for (const ChunkBox& chunk : m_draw_list)
-                    if (auto it = meshes.find(chunk.key); it != meshes.end())
-                        draw_mesh(encoder, it->second);
-            }
+            draw_terrain(p.terrain_depth);
             bind_scene_groups(encoder, p.opaque_terrain, scene_group);
             // The map is ordered by (first, second, third) key component already.
             for (const auto& [key, snow] : m_snow)
@@ -434,6 +437,8 @@ std::expected<void, RenderError> GameRenderer::render(Device& device, CommandEnc
         bind_scene_groups(encoder, p.opaque_cube, scene_group);
         draw_opaque_cubes(encoder);
         draw_nearest_foliage(encoder, frustum, camera.eye);
+        if (m_terrain_meshes_enabled)
+            draw_terrain(p.terrain_on_depth);
         if (sky_group) {
             // The sky last, behind every surface: its pixels are shaded only where it shows.
             encoder.set_render_pipeline(p.skybox.behind);

@@ -139,8 +139,9 @@ TEST_F(FrameTest, FirstFrameDrawsEveryShadowLevelThenTheSceneInOrder) {
     ASSERT_EQ(timestamp_resolves(events).size(), 1u);
     EXPECT_EQ(timestamp_resolves(events)[0].count, 10u);
 
-    // The opaque pass: colour and depth cleared, the terrain's depth, its shading, the cube lists
-    // and the foliage with the scene, indirect and stand-by sky groups, then the sky behind them.
+    // The opaque pass: colour and depth cleared, the terrain's depth, the cube lists and the
+    // foliage, the terrain's shading, with the scene, indirect and stand-by sky groups, then the
+    // sky behind them.
     EXPECT_EQ(opaque[0].colors[0].texture, "quarn-capture-hdr");
     EXPECT_EQ(opaque[0].colors[0].load, LoadOp::Clear);
     EXPECT_EQ(opaque[0].depth->load, LoadOp::Clear);
@@ -154,12 +155,12 @@ TEST_F(FrameTest, FirstFrameDrawsEveryShadowLevelThenTheSceneInOrder) {
         }
     }
     EXPECT_EQ(pipelines, (std::vector<std::string>{"quarn-terrain-depth-pipeline", "quarn-terrain-depth-pipeline",
-                                                   "quarn-terrain-on-depth-pipeline", "quarn-terrain-on-depth-pipeline",
                                                    "quarn-t12-opaque-pipeline", "quarn-t12-opaque-pipeline",
+                                                   "quarn-terrain-on-depth-pipeline", "quarn-terrain-on-depth-pipeline",
                                                    "quarn-voxel-skybox-behind-pipeline"}));
     EXPECT_EQ(opaque[0].draws[6].groups.at(0), "quarn-voxel-skybox-bind");
     EXPECT_EQ(opaque[0].draws[6].count, 3u);
-    EXPECT_EQ(opaque[0].draws[4].vertex_buffers, (std::vector<std::string>{"quarn-game-cube-vertices", "quarn-cube-instances"}));
+    EXPECT_EQ(opaque[0].draws[2].vertex_buffers, (std::vector<std::string>{"quarn-game-cube-vertices", "quarn-cube-instances"}));
     EXPECT_EQ(renderer->drawn_chunks(), 2u);
 }
 
