@@ -37,7 +37,7 @@ namespace qw = quarn_client::window;
 namespace qa = quarn_client::window::app;
 
 // At most this many frames, or as many as this much time holds once at least the fewest have been
-// drawn: lavapipe draws the living world at 3-4 frames a second today, and a repetition must stay
+// drawn: lavapipe draws the living world at about 10 frames a second today, and a repetition must stay
 // within about two minutes on a loaded machine.
 constexpr std::size_t kLivingFrames = 100;
 constexpr std::size_t kLivingFewestFrames = 20;
