@@ -125,50 +125,6 @@ TEST(ShadowTerrain, FacingGroupsSeenByALightLookingDownAndSideways) {
     EXPECT_NEAR(forward[1], -1, 1e-6);
 }
 
-TEST(ShadowTerrain, ACascadeDrawsTheFacingsItSeesForRunsOfChunksInItsFrustum) {
-    FakeDevice device;
-    ShadowTerrain terrain;
-    // Each chunk: two quads facing up and one facing down; the middle one by key lies far off.
-    std::vector<TerrainChunkMesh> meshes;
-    for (const auto& [key, x] : {std::pair<ChunkKey, float>{{2, 0, 0}, 4}, {{0, 0, 0}, 0}, {{1, 0, 0}, 500}}) {
-        TerrainChunkMesh m = y_quads(key, {{x, 0}, {x + 1, 3}});
-        const TerrainChunkMesh down = y_quads(key, {{x, 5}}, false);
-        for (std::uint32_t i : down.indices)
-            m.indices.push_back(static_cast<std::uint32_t>(m.vertices.size()) + i);
-        m.vertices.insert(m.vertices.end(), down.vertices.begin(), down.vertices.end());
-        meshes.push_back(std::move(m));
-    }
-    terrain.apply(meshes, {});
-    ASSERT_TRUE(terrain.upload(device));
-    EXPECT_EQ(terrain.chunk_count(), 3u);
-    EXPECT_EQ(terrain.triangle_count(), 3u * 6);
-
-    // Looking down over x and z in −16..16 m: chunks (0,0,0) and (2,0,0), not (1,0,0).
-    const Mat4 light{1.0f / 16, 0, 0, 0, 0, 0, -0.01f, 0, 0, 1.0f / 16, 0, 0, 0, 0, 0.5f, 1};
-    auto encoder = device.create_command_encoder("quarn-test");
-    quarn_gpu::RenderPassDesc pass;
-    pass.label = "quarn-test-pass";
-    pass.depth = quarn_gpu::DepthAttachment{
-        device.create_texture({"quarn-test-depth", 16, 16, 1, quarn_gpu::TextureFormat::Depth32Float,
-                               quarn_gpu::TextureUsage::RenderAttachment})
-            ->create_view(),
-        quarn_gpu::LoadOp::Clear, 1.0f, quarn_gpu::StoreOp::Store, false};
-    encoder->begin_render_pass(pass);
-    encoder->set_render_pipeline(build_shadow_pipeline(device, create_shadow_shaders(device), create_shadow_layout(device),
-                                                       ShadowCaster::Positions));
-    terrain.draw(*encoder, light, Frustum::from_matrix(light));
-    encoder->end_render_pass();
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> draws;  // first index, count
-    for (const auto& event : device.events)
-        if (const auto* recorded = std::get_if<FakePass>(&event))
-            for (const auto& draw : recorded->draws) {
-                EXPECT_EQ(draw.vertex_buffers, std::vector<std::string>{"quarn-shadow-terrain-positions"});
-                draws.emplace_back(draw.first, draw.count);
-            }
-    // The faces up of (0,0,0), then of (2,0,0) past the chunk left out; none of the faces down.
-    EXPECT_EQ(draws, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 12}, {24, 12}}));
-}
-
 // The (first index, count) of each draw of one cascade of `terrain`.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> cascade_draws(FakeDevice& device, const ShadowTerrain& terrain,
                                                                    const Mat4& light) {
@@ -194,6 +150,31 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> cascade_draws(FakeDevice& d
                 draws.emplace_back(draw.first, draw.count);
             }
     return draws;
+}
+
+TEST(ShadowTerrain, ACascadeDrawsTheFacingsItSeesForRunsOfChunksInItsFrustum) {
+    FakeDevice device;
+    ShadowTerrain terrain;
+    // Each chunk: two quads facing up and one facing down; the middle one by key lies far off.
+    std::vector<TerrainChunkMesh> meshes;
+    for (const auto& [key, x] : {std::pair<ChunkKey, float>{{2, 0, 0}, 4}, {{0, 0, 0}, 0}, {{1, 0, 0}, 500}}) {
+        TerrainChunkMesh m = y_quads(key, {{x, 0}, {x + 1, 3}});
+        const TerrainChunkMesh down = y_quads(key, {{x, 5}}, false);
+        for (std::uint32_t i : down.indices)
+            m.indices.push_back(static_cast<std::uint32_t>(m.vertices.size()) + i);
+        m.vertices.insert(m.vertices.end(), down.vertices.begin(), down.vertices.end());
+        meshes.push_back(std::move(m));
+    }
+    terrain.apply(meshes, {});
+    ASSERT_TRUE(terrain.upload(device));
+    EXPECT_EQ(terrain.chunk_count(), 3u);
+    EXPECT_EQ(terrain.triangle_count(), 3u * 6);
+
+    // Looking down over x and z in −16..16 m: chunks (0,0,0) and (2,0,0), not (1,0,0).
+    const Mat4 light{1.0f / 16, 0, 0, 0, 0, 0, -0.01f, 0, 0, 1.0f / 16, 0, 0, 0, 0, 0.5f, 1};
+    const auto draws = cascade_draws(device, terrain, light);
+    // The faces up of (0,0,0), then of (2,0,0) past the chunk left out; none of the faces down.
+    EXPECT_EQ(draws, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 12}, {24, 12}}));
 }
 
 // Every triangle the cascades of a light looking straight down and of one looking straight up

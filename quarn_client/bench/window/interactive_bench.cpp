@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <quarn_client/net/shared_replica.hpp>
@@ -387,21 +389,36 @@ quarn_render::TerrainChunkMesh interactive_bench_chunk(std::int64_t cx, std::int
     return mesh;
 }
 
-void BM_terrain_upload_batch(benchmark::State& state) {
+// A headless device and a 1280 × 720 scene renderer of four grey materials building its depth-only
+// shadow meshes beside the frame, as the window's renderer does; none (the state skipped) without.
+struct UploadBenchScene {
+    quarn_render::HeadlessGpu gpu;
+    std::unique_ptr<quarn_render::GameRenderer> scene;
+};
+
+std::optional<UploadBenchScene> upload_bench_scene(benchmark::State& state) {
     auto gpu = quarn_render::headless_device();
     if (!gpu) {
         state.SkipWithError(gpu.error().message().c_str());
-        return;
+        return std::nullopt;
     }
     const std::vector<quarn_render::Material> materials(4, quarn_render::Material{{0.5f, 0.5f, 0.5f}, 0.8f, 0, 0, 1, 0});
     auto scene = quarn_render::GameRenderer::create(*gpu->device, quarn_gpu::TextureFormat::Bgra8UnormSrgb, materials,
                                                     1280, 720, false, 1.0f);
     if (!scene) {
-        state.SkipWithError((*scene ? "" : scene.error().message()).c_str());
-        return;
+        state.SkipWithError(scene.error().message().c_str());
+        return std::nullopt;
     }
-    // As the window's renderer does: the depth-only shadow meshes are built beside the frame.
     (*scene)->build_shadow_meshes_off_thread();
+    return UploadBenchScene{std::move(*gpu), std::move(*scene)};
+}
+
+void BM_terrain_upload_batch(benchmark::State& state) {
+    auto bench = upload_bench_scene(state);
+    if (!bench)
+        return;
+    auto* gpu = &bench->gpu;
+    auto* scene = &bench->scene;
     // One batch: four neighbouring chunks, then (as a rebuild brings them again) the same keys.
     std::vector<quarn_render::TerrainChunkMesh> batch;
     for (std::int64_t i = 0; i < 4; ++i)
@@ -436,20 +453,11 @@ BENCHMARK(BM_terrain_upload_batch)->Unit(benchmark::kMicrosecond);
 // the frame's taking in of the batch's depth-only shadow meshes once their thread has built them:
 // the renderer's part grows with the changed chunks, not with the world.
 void BM_terrain_upload_batch_living_world(benchmark::State& state) {
-    auto gpu = quarn_render::headless_device();
-    if (!gpu) {
-        state.SkipWithError(gpu.error().message().c_str());
+    auto bench = upload_bench_scene(state);
+    if (!bench)
         return;
-    }
-    const std::vector<quarn_render::Material> materials(4, quarn_render::Material{{0.5f, 0.5f, 0.5f}, 0.8f, 0, 0, 1, 0});
-    auto scene = quarn_render::GameRenderer::create(*gpu->device, quarn_gpu::TextureFormat::Bgra8UnormSrgb, materials,
-                                                    1280, 720, false, 1.0f);
-    if (!scene) {
-        state.SkipWithError((*scene ? "" : scene.error().message()).c_str());
-        return;
-    }
-    quarn_render::GameRenderer& r = **scene;
-    r.build_shadow_meshes_off_thread();
+    auto* gpu = &bench->gpu;
+    quarn_render::GameRenderer& r = *bench->scene;
     std::vector<quarn_render::TerrainChunkMesh> world;
     for (std::int64_t i = 0; i < 18 * 18; ++i)
         world.push_back(interactive_bench_chunk(i % 18, i / 18));
