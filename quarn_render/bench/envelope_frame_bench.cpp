@@ -102,22 +102,23 @@ SteadyScene* steady_scene(benchmark::State& state, std::uint32_t width, std::uin
     return made.emplace(std::pair{width, blades}, std::move(s)).first->second.get();
 }
 
-// Steady frames: the wall time of each, and as counters the process's CPU time per frame and the
-// mean GPU time of each timed pass. Each frame's pass times arrive at the next frame's start.
-void render_frames(benchmark::State& state, std::uint32_t width, std::uint32_t height) {
-    SteadyScene* s = steady_scene(state, width, height);
-    if (!s)
-        return;
+// Frames of `renderer`, each drawn by `draw` (false: the device wait failed) after `before(frame)`
+// has changed what it needs: the wall time of each, and as counters the process's CPU time per
+// frame and the mean GPU time of each timed pass. Each frame's pass times arrive at the next
+// frame's start.
+template <class Before, class Draw>
+void time_frames(benchmark::State& state, GameRenderer& renderer, Before before, Draw draw) {
     PassTimes sum;
-    std::int64_t timed = 0;
+    std::int64_t timed = 0, frame = 0;
     const double cpu_start = bench::process_cpu_s();
     for (auto _ : state) {
-        if (!s->frame()) {
+        before(++frame);
+        if (!draw()) {
             state.SkipWithError("device wait failed");
             return;
         }
         state.PauseTiming();
-        if (const auto* t = std::get_if<PassTimes>(&s->renderer->gpu_pass_times())) {
+        if (const auto* t = std::get_if<PassTimes>(&renderer.gpu_pass_times())) {
             sum.shadow += t->shadow;
             sum.opaque += t->opaque;
             sum.tone += t->tone;
@@ -136,6 +137,20 @@ void render_frames(benchmark::State& state, std::uint32_t width, std::uint32_t h
     }
 }
 
+// The sun's direction at `elevation` after `frame` steps of half a degree of azimuth.
+Vec3 turned_sun(std::int64_t frame, float elevation) {
+    const float azimuth = static_cast<float>(frame) * 0.008726646f;
+    return {-std::cos(elevation) * std::cos(azimuth), -std::sin(elevation), -std::cos(elevation) * std::sin(azimuth)};
+}
+
+// Steady frames.
+void render_frames(benchmark::State& state, std::uint32_t width, std::uint32_t height) {
+    SteadyScene* s = steady_scene(state, width, height);
+    if (!s)
+        return;
+    time_frames(state, *s->renderer, [](std::int64_t) {}, [&] { return s->frame(); });
+}
+
 // Frames while the sun turns half a degree between frames, as in a window whose day lasts a minute
 // or two: every cascade's terrain and foliage depth is drawn again each frame, over 12,000 blades
 // of grass. The counters are those of the steady frames.
@@ -144,34 +159,10 @@ void BM_render_frame_sun_step_g1_1280x720(benchmark::State& state) {
     if (!s)
         return;
     const SceneLighting steady = s->scene.lighting;
-    float azimuth = 0;
-    PassTimes sum;
-    std::int64_t timed = 0;
-    const double cpu_start = bench::process_cpu_s();
-    for (auto _ : state) {
-        azimuth += 0.008726646f;
-        const float elevation = 0.9f;
-        s->scene.lighting.sun_direction = {-std::cos(elevation) * std::cos(azimuth), -std::sin(elevation),
-                                           -std::cos(elevation) * std::sin(azimuth)};
-        if (!s->frame()) {
-            state.SkipWithError("device wait failed");
-            return;
-        }
-        state.PauseTiming();
-        if (const auto* t = std::get_if<PassTimes>(&s->renderer->gpu_pass_times())) {
-            sum.shadow += t->shadow;
-            sum.opaque += t->opaque;
-            ++timed;
-        }
-        state.ResumeTiming();
-    }
+    time_frames(
+        state, *s->renderer, [&](std::int64_t frame) { s->scene.lighting.sun_direction = turned_sun(frame, 0.9f); },
+        [&] { return s->frame(); });
     s->scene.lighting = steady;
-    const double frames = static_cast<double>(state.iterations());
-    state.counters["process_cpu_ms"] = (bench::process_cpu_s() - cpu_start) * 1e3 / frames;
-    if (timed > 0) {
-        state.counters["shadow_gpu_ms"] = sum.shadow / static_cast<double>(timed);
-        state.counters["opaque_gpu_ms"] = sum.opaque / static_cast<double>(timed);
-    }
 }
 BENCHMARK(BM_render_frame_sun_step_g1_1280x720)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -256,38 +247,16 @@ void BM_render_frame_sun_step_arena_1280x720(benchmark::State& state) {
     if (!s)
         return;
     quarn_gpu::Device& device = *s->gpu.device;
-    float azimuth = 0;
-    PassTimes sum;
-    std::int64_t timed = 0;
-    const double cpu_start = bench::process_cpu_s();
-    for (auto _ : state) {
-        azimuth += 0.008726646f;
-        const float elevation = 0.5f;
-        s->lighting.sun_direction = {-std::cos(elevation) * std::cos(azimuth), -std::sin(elevation),
-                                     -std::cos(elevation) * std::sin(azimuth)};
-        auto encoder = device.create_command_encoder("quarn-bench-frame");
-        s->renderer->render(device, *encoder, inspect(*s->renderer).targets().color_view, s->camera, s->lighting,
-                            RenderView::Shaded);
-        device.submit(std::move(encoder));
-        s->renderer->after_submit(device);
-        if (!device.wait()) {
-            state.SkipWithError("device wait failed");
-            return;
-        }
-        state.PauseTiming();
-        if (const auto* t = std::get_if<PassTimes>(&s->renderer->gpu_pass_times())) {
-            sum.shadow += t->shadow;
-            sum.opaque += t->opaque;
-            ++timed;
-        }
-        state.ResumeTiming();
-    }
-    const double frames = static_cast<double>(state.iterations());
-    state.counters["process_cpu_ms"] = (bench::process_cpu_s() - cpu_start) * 1e3 / frames;
-    if (timed > 0) {
-        state.counters["shadow_gpu_ms"] = sum.shadow / static_cast<double>(timed);
-        state.counters["opaque_gpu_ms"] = sum.opaque / static_cast<double>(timed);
-    }
+    time_frames(
+        state, *s->renderer, [&](std::int64_t frame) { s->lighting.sun_direction = turned_sun(frame, 0.5f); },
+        [&] {
+            auto encoder = device.create_command_encoder("quarn-bench-frame");
+            s->renderer->render(device, *encoder, inspect(*s->renderer).targets().color_view, s->camera, s->lighting,
+                                RenderView::Shaded);
+            device.submit(std::move(encoder));
+            s->renderer->after_submit(device);
+            return device.wait().has_value();
+        });
 }
 BENCHMARK(BM_render_frame_sun_step_arena_1280x720)->Unit(benchmark::kMillisecond)->UseRealTime();
 

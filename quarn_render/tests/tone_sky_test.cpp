@@ -62,6 +62,20 @@ protected:
         readback->unmap();
         return out;
     }
+
+    // The texels of `sky` drawn with `record` into a `side`-square half-float target.
+    std::vector<std::byte> draw_sky(const Skybox& sky, const SkyboxGlobals& record, std::uint32_t side) {
+        m_device->write_buffer(sky.globals, 0, std::as_bytes(std::span(&record, 1)));
+        auto target = m_device->create_texture({"quarn-test-hdr", side, side, 1, TextureFormat::Rgba16Float,
+                                                TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+        auto encoder = m_device->create_command_encoder("quarn-test-sky");
+        encoder->begin_render_pass({"quarn-voxel-skybox-pass", {{target->create_view()}}, std::nullopt, std::nullopt});
+        encoder->set_render_pipeline(sky.pipeline);
+        encoder->set_bind_group(0, sky.bind);
+        encoder->draw(3);
+        encoder->end_render_pass();
+        return read(std::move(encoder), target);
+    }
 };
 
 TEST_F(ToneSkyTest, ToneMapAppliesTheFittedCurveAndTheGradeOrPassesDebugViewsThrough) {
@@ -174,16 +188,7 @@ TEST_F(ToneSkyTest, SkyRunsFromTheHorizonColourBelowToTheZenithColourAbove) {
         record.cloud = {0.1f / 0.78f, 0.5f / 0.78f, 0.9f / 0.78f, 1};
         record.params = {0.01f, 1.0f, 0.0045f, 1.0f};
         record.moon_params = {kMoonAngularRadius, 0.5f, 0.0f, 0.0f};
-        m_device->write_buffer(sky.globals, 0, std::as_bytes(std::span(&record, 1)));
-        auto target = m_device->create_texture({"quarn-test-hdr", kSide, kSide, 1, TextureFormat::Rgba16Float,
-                                                TextureUsage::RenderAttachment | TextureUsage::CopySrc});
-        auto encoder = m_device->create_command_encoder("quarn-test-sky");
-        encoder->begin_render_pass({"quarn-voxel-skybox-pass", {{target->create_view()}}, std::nullopt, std::nullopt});
-        encoder->set_render_pipeline(sky.pipeline);
-        encoder->set_bind_group(0, sky.bind);
-        encoder->draw(3);
-        encoder->end_render_pass();
-        auto bytes = read(std::move(encoder), target);
+        auto bytes = draw_sky(sky, record, kSide);
         for (std::uint32_t pixel : {0u, kSide * kSide / 2 + kSide / 2, kSide * kSide - 1}) {
             std::uint16_t h[4];
             std::memcpy(h, bytes.data() + pixel * 8, 8);
@@ -213,16 +218,7 @@ TEST_F(ToneSkyTest, TheMoonPaintsItsDiscAndNothingBeyondIt) {
         record.params = {2 * kMoonAngularRadius, 1.0f, 0.0045f, 1.0f};
         record.moon_color = {0.52f, 0.62f, 0.92f, 0};
         record.moon_params = {kMoonAngularRadius, 0.5f, visibility, 0.025f};
-        m_device->write_buffer(sky.globals, 0, std::as_bytes(std::span(&record, 1)));
-        auto target = m_device->create_texture({"quarn-test-hdr", kSide, kSide, 1, TextureFormat::Rgba16Float,
-                                                TextureUsage::RenderAttachment | TextureUsage::CopySrc});
-        auto encoder = m_device->create_command_encoder("quarn-test-sky");
-        encoder->begin_render_pass({"quarn-voxel-skybox-pass", {{target->create_view()}}, std::nullopt, std::nullopt});
-        encoder->set_render_pipeline(sky.pipeline);
-        encoder->set_bind_group(0, sky.bind);
-        encoder->draw(3);
-        encoder->end_render_pass();
-        return read(std::move(encoder), target);
+        return draw_sky(sky, record, kSide);
     };
     const auto with = draw(1.0f), without = draw(0.0f);
     const auto channel = [&](const std::vector<std::byte>& bytes, std::uint32_t x, std::uint32_t y, int ch) {
