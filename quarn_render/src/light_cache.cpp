@@ -593,4 +593,14 @@ bool LightCache::recentre_pending() const {
     return m_recentre_pending;
 }
 
+LightingQuality LightCache::quality() const {
+    std::lock_guard lock(m_mutex);
+    return m_quality;
+}
+
+bool LightCache::bounce_enabled() const {
+    std::lock_guard lock(m_mutex);
+    return m_bounce_enabled;
+}
+
 } // namespace quarn_render

@@ -146,6 +146,8 @@ public:
     std::array<float, 3> compute_origin() const;
     Sweep sweep() const;
     bool recentre_pending() const;
+    LightingQuality quality() const;
+    bool bounce_enabled() const;
 
     // The GPU objects, for the frame and tests.
     const std::shared_ptr<quarn_gpu::Buffer>& occupancy() const { return m_occupancy; }

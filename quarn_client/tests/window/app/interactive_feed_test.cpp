@@ -219,6 +219,62 @@ TEST(InteractiveFeed, RefusedLightCacheIsSaidOnceAndTheSkylightShowsOff) {
     EXPECT_EQ(refusals(), 1);
 }
 
+// The light cache is made by the first occupancy, frames after the start-up quality was asked
+// for: it takes that quality and the bounce switch, and so does a cache made again after the
+// skylight was off.
+TEST(InteractiveFeed, TheAskedLightingReachesALightCacheMadeLater) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> env;
+        bool toggle_bounce;  // the bounce switched by hand before the cache exists
+        quarn_render::LightingQuality quality;
+        bool bounce;
+    };
+    using Q = quarn_render::LightingQuality;
+    const Case cases[] = {{"low", "low", false, Q::Low, false},
+                          {"low, the bounce on by hand", "low", true, Q::Low, true},
+                          {"medium", "Medium", false, Q::Medium, true},
+                          {"unset", std::nullopt, false, Q::High, true}};
+    for (const Case& k : cases) {
+        FeedCase c([&](AppFixture& f) {
+            if (k.env)
+                (*f.env)["QUARN_LIGHTING"] = *k.env;
+        });
+        const auto cache = [&] { return quarn_render::inspect(InteractiveAppTestAccess::renderer(*c.app)->scene()).light_cache(); };
+        c.frame();
+        ASSERT_EQ(cache(), nullptr) << k.name;
+        if (k.toggle_bounce)
+            c.app->toggle_bounce();
+        TerrainMeshBatch lighting;
+        lighting.occupancy = quarn_render::OccupancyCache::create({0, 0, 0});
+        ASSERT_TRUE(c.batches->try_send(std::move(lighting)));
+        c.frame();
+        ASSERT_NE(cache(), nullptr) << k.name;
+        EXPECT_EQ(cache()->quality(), k.quality) << k.name;
+        EXPECT_EQ(cache()->bounce_enabled(), k.bounce) << k.name;
+    }
+
+    // The bounce switched off, then the skylight off and on again: the new cache keeps both.
+    FeedCase c([](AppFixture& f) { (*f.env)["QUARN_LIGHTING"] = "medium"; });
+    const auto cache = [&] { return quarn_render::inspect(InteractiveAppTestAccess::renderer(*c.app)->scene()).light_cache(); };
+    TerrainMeshBatch lighting;
+    lighting.occupancy = quarn_render::OccupancyCache::create({0, 0, 0});
+    ASSERT_TRUE(c.batches->try_send(std::move(lighting)));
+    c.frame();
+    c.app->toggle_bounce();
+    c.frame();
+    ASSERT_NE(cache(), nullptr);
+    EXPECT_FALSE(cache()->bounce_enabled());
+    c.app->toggle_skylight();
+    c.frame();
+    EXPECT_EQ(cache(), nullptr);
+    c.app->toggle_skylight();
+    c.frame();
+    ASSERT_NE(cache(), nullptr);
+    EXPECT_EQ(cache()->quality(), Q::Medium);
+    EXPECT_FALSE(cache()->bounce_enabled());
+}
+
 TEST(InteractiveFeed, TerrainToggleReachesTheScene) {
     FeedCase c;
     c.frame();
