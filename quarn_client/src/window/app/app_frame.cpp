@@ -120,21 +120,21 @@ void InteractiveApp::apply_lighting_flags() {
         return;
     if (!m_toggles.skylight) {
         requests.push_back({Request::Skylight{std::nullopt}});
-        m_toggles.cache_may_be_new = true;
         m_toggles.lighting_changed = false;
         return;
     }
     // With the skylight on, the first occupancy cache is waited for.
     if (!m_feeds.occupancy())
         return;
+    // The scene drops a quality or bounce request while it has no light cache, and the cache this
+    // source makes starts at High with the bounce on: the ones asked for before it (the start-up
+    // quality among them) follow it, the quality first, as it sets the bounce itself, then the
+    // bounce as the player left it.
+    const bool makes_cache = !m_renderer || m_renderer->scene().light_cache_gpu_bytes() == 0;
     requests.push_back({Request::Skylight{m_feeds.occupancy()}});
-    // The scene drops a quality or bounce request while it has no light cache, so the ones asked
-    // for before this source (the start-up quality among them) follow it to the cache it makes:
-    // the quality first, as it sets the bounce itself, then the bounce as the player left it.
-    if (m_toggles.cache_may_be_new) {
+    if (makes_cache) {
         requests.push_back({Request::Quality{m_toggles.quality}});
         requests.push_back({Request::Bounce{m_toggles.bounce}});
-        m_toggles.cache_may_be_new = false;
     }
     m_feeds.skylight_applied();
     m_toggles.lighting_changed = false;
@@ -153,9 +153,7 @@ void InteractiveApp::lighting_refusals(const std::vector<LightingRefusal>& refus
                 m_toggles.bounce = false;
             warn(fmt::format("quarn-interactive: diffuse bounce not applied: {}\n", error));
         } else if (std::get<Request::Skylight>(r.request.value).source) {
-            // The scene dropped the cache it could not finish.
             m_toggles.skylight = false;
-            m_toggles.cache_may_be_new = true;
             warn(fmt::format("quarn-interactive: visibility-aware skylight not applied: {}; skylight OFF\n", error));
         } else {
             warn(fmt::format("quarn-interactive: visibility-aware skylight not applied: {}\n", error));

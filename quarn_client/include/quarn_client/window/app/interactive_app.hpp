@@ -234,9 +234,6 @@ public:
         bool bounce = true;
         bool lighting_changed = false;
         bool quality_applied = false;
-        /// The scene may have no light cache: the next source makes a new one, at High with the
-        /// bounce on, and the quality and bounce asked for before it are sent again.
-        bool cache_may_be_new = true;
         quarn_render::LightingQuality quality = quarn_render::LightingQuality::High;
         quarn_render::RenderView view = quarn_render::RenderView::Shaded;
     };
