@@ -4,50 +4,23 @@
 # "bridge-cut" scene, runs the client against it with one scripted cut and a tick limit, prints
 # the run's summary and stops the server.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
-build="$root/build/main"
-jobs=${QUARN_JOBS:-$(nproc)}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF \
-  -DQUARN_UNITY_LIBS=ON
-cmake --build "$build" -j "$jobs"
-client="$build/examples/brimlet/src/bin/brimlet-client/brimlet-client"
-if [ ! -x "$client" ]; then
-  echo "main: the program is not built yet" >&2
-  exit 1
-fi
+quarn_script=main
+source "$(dirname "$0")/lib.sh"
+quarn_build_main
+client="$quarn_build/examples/brimlet/src/bin/brimlet-client/brimlet-client"
+[ -x "$client" ] || quarn_fail "the program is not built yet"
 if [ $# -gt 0 ]; then
   exec "$client" "$@"
 fi
 
-server="$build/testsupport/world_server/quarn-world-server"
-run="$root/.local/main-run"
+run="$quarn_root/.local/main-run"
 mkdir -p "$run"
-rm -f "$run/server.addr" "$run/summary.json"
-"$server" --scene bridge-cut --fingerprint-file "$run/server.fp" --join-token-file "$run/join.token" \
-  --address-file "$run/server.addr" >"$run/server.log" 2>&1 &
-server_pid=$!
-stop_server() {
-  if kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-}
-trap stop_server EXIT
-for _ in $(seq 100); do
-  [ -s "$run/server.addr" ] && break
-  if ! kill -0 "$server_pid" 2>/dev/null; then
-    cat "$run/server.log" >&2
-    echo "main: the world server did not start" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-if [ ! -s "$run/server.addr" ]; then
-  echo "main: the world server did not write its address" >&2
-  exit 1
-fi
-address=$(cat "$run/server.addr")
+rm -f "$run/summary.json"
+server_pid=
+stop_server() { quarn_stop "$server_pid"; }
+quarn_on_exit stop_server
+quarn_start_server "$run" "$quarn_build/testsupport/world_server/quarn-world-server" --scene bridge-cut
+address=$server_address
 echo "main: world server for \"bridge-cut\" on $address"
 
 # One cut through the bridge's pillar at tick 30; the run ends once the server reaches tick 240.
@@ -56,7 +29,6 @@ status=0
   --scene bridge-cut --cut 30:10,4,1:3 --run-ticks 240 --timeout-ms 20000 \
   --log-json "$run/client.jsonl" --summary-json "$run/summary.json" >"$run/client.log" 2>&1 || status=$?
 stop_server
-trap - EXIT
 
 field() { sed -n "s/^  \"$1\": \"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}$/\1/p" "$run/summary.json" | head -n 1; }
 if [ ! -s "$run/summary.json" ]; then

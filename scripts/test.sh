@@ -3,7 +3,9 @@
 # whole test suite. Window tests (label "display") run under an Xvfb display started here and
 # stopped on exit; without one they skip.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+quarn_script=test.sh
+source "$(dirname "$0")/lib.sh"
+root=$quarn_root
 "$root/scripts/install-deps.sh"
 build="$root/build/test"
 jobs=${QUARN_JOBS:-$(nproc)}
@@ -18,32 +20,13 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_
   -DQUARN_UNITY_LIBS=ON -DQUARN_TEST_OPTIMIZE=-O0 -DQUARN_LINKER=lld -DQUARN_TESTS_PER_SUITE=ON
 cmake --build "$build" -j "$jobs"
 
-# One Xvfb on the first free display number from 90, ready once its socket exists.
+# One Xvfb on the first free display number from 90.
 xvfb_pid=
-stop_xvfb() {
-  if [ -n "$xvfb_pid" ]; then
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
-  fi
-}
-trap stop_xvfb EXIT
+stop_xvfb() { quarn_stop "$xvfb_pid"; }
+quarn_on_exit stop_xvfb
 if command -v Xvfb >/dev/null; then
-  n=90
-  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$build/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    [ -S "/tmp/.X11-unix/X$n" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ -S "/tmp/.X11-unix/X$n" ]; then
-    export DISPLAY=":$n"
-  else
+  quarn_start_xvfb "$build/xvfb.log" 90 1920x1080x24 ||
     echo "test.sh: Xvfb did not start (see $build/xvfb.log); the display tests skip" >&2
-    stop_xvfb
-    xvfb_pid=
-  fi
 else
   echo "test.sh: no Xvfb; the display tests skip" >&2
 fi

@@ -17,7 +17,8 @@
 # the pictures' folder (default .local/screenshots/tour); QUARN_TOUR_TIMEOUT the seconds the client
 # may take (default 300).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+quarn_script=tour
+source "$(dirname "$0")/lib.sh"
 world=bridge-cut
 if [ "${1:-}" = "--world" ]; then
   world=${2:-}
@@ -42,15 +43,8 @@ case "$world" in
 esac
 tour=${1:-$default_tour}
 
-if [ -n "${QUARN_TOUR_BUILD:-}" ]; then
-  build=$QUARN_TOUR_BUILD
-else
-  "$root/scripts/install-deps.sh"
-  build="$root/build/main"
-  jobs=${QUARN_JOBS:-$(nproc)}
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF
-  cmake --build "$build" -j "$jobs"
-fi
+quarn_programs_build
+build=$quarn_build
 client="$build/examples/brimlet/src/bin/brimlet-client/brimlet-client"
 if [ "$world" = living ]; then
   server="$build/examples/brimlet/src/bin/brimlet-server/brimlet-server"
@@ -58,59 +52,32 @@ else
   server="$build/testsupport/world_server/quarn-world-server"
 fi
 for program in "$client" "$server"; do
-  if [ ! -x "$program" ]; then
-    echo "tour: $program is not built" >&2
-    exit 1
-  fi
+  [ -x "$program" ] || quarn_fail "$program is not built"
 done
 
-out=${QUARN_TOUR_OUT:-$root/.local/screenshots/tour}
-run="$root/.local/tour-run"
+out=${QUARN_TOUR_OUT:-$quarn_root/.local/screenshots/tour}
+run="$quarn_root/.local/tour-run"
 [ -n "${QUARN_TOUR_BUILD:-}" ] && run="$out/run"
 mkdir -p "$out" "$run"
 rm -f "$out"/shot-*.png "$run/server.addr"
 
 server_pid=
 xvfb_pid=
-stop_all() {
-  for pid in $server_pid $xvfb_pid; do
-    if kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    fi
-  done
-}
-trap stop_all EXIT
+stop_all() { quarn_stop "$server_pid" "$xvfb_pid"; }
+quarn_on_exit stop_all
 
 if [ "$world" = living ]; then
-  "$server" --seed "$seed" --fingerprint-file "$run/server.fp" --join-token-file "$run/join.token" \
-    --address-file "$run/server.addr" >"$run/server.log" 2>&1 &
-  server_pid=$!
+  quarn_start_server "$run" "$server" --seed "$seed"
   client_world=(--late-join)
 else
   # The world as it starts, for the comparison at the end.
   "$server" --scene bridge-cut --fingerprint-file "$run/fresh.fp" --join-token-file "$run/fresh.token" \
     --run-ms 1 >"$run/fresh.log" 2>&1
   fresh_hash=$(sed -n 's/.*world hash=\([0-9a-f]\{64\}\).*/\1/p' "$run/fresh.log")
-  "$server" --scene bridge-cut --fingerprint-file "$run/server.fp" --join-token-file "$run/join.token" \
-    --address-file "$run/server.addr" >"$run/server.log" 2>&1 &
-  server_pid=$!
+  quarn_start_server "$run" "$server" --scene bridge-cut
   client_world=(--scene bridge-cut)
 fi
-for _ in $(seq 100); do
-  [ -s "$run/server.addr" ] && break
-  if ! kill -0 "$server_pid" 2>/dev/null; then
-    cat "$run/server.log" >&2
-    echo "tour: the world server did not start" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-if [ ! -s "$run/server.addr" ]; then
-  echo "tour: the world server did not write its address" >&2
-  exit 1
-fi
-address=$(cat "$run/server.addr")
+address=$server_address
 if [ "$world" = living ]; then
   echo "tour: world server for \"$world\" (seed $seed) on $address"
 else
@@ -118,20 +85,7 @@ else
 fi
 
 if [ -z "${DISPLAY:-}" ]; then
-  n=140
-  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1280x720x24 -nolisten tcp >"$run/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    [ -S "/tmp/.X11-unix/X$n" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ ! -S "/tmp/.X11-unix/X$n" ]; then
-    echo "tour: Xvfb did not start (see $run/xvfb.log)" >&2
-    exit 1
-  fi
-  export DISPLAY=":$n"
+  quarn_start_xvfb "$run/xvfb.log" 140 1280x720x24 || quarn_fail "Xvfb did not start (see $run/xvfb.log)"
   echo "tour: display $DISPLAY"
 fi
 
@@ -152,7 +106,6 @@ fi
 server_pid=
 stop_all
 xvfb_pid=
-trap - EXIT
 
 echo "tour: the client ran $(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.1f", b - a }') s (exit code $status)"
 if [ "$status" -ne 0 ]; then
@@ -168,11 +121,7 @@ fi
 # Each picture with its size: bytes, and width x height from the PNG header.
 shopt -s nullglob
 pictures=("$out"/shot-*.png)
-for picture in "${pictures[@]}"; do
-  width=$(od -An -tu1 -j16 -N4 "$picture" | awk '{ print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4 }')
-  height=$(od -An -tu1 -j20 -N4 "$picture" | awk '{ print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4 }')
-  echo "$picture ${width}x${height} $(stat -c %s "$picture") bytes"
-done
+quarn_list_pictures "${pictures[@]}"
 if [ ${#pictures[@]} -eq 0 ]; then
   echo "tour: no pictures in $out (logs in $run)" >&2
   exit 1

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Two interactive players on one living world, and what each sees of the other. Starts
-# brimlet-server with its files in a run folder, starts an Xvfb display of its own when DISPLAY is
-# unset, runs two interactive clients side by side, then stops everything and lists the pictures,
-# A's and B's apart.
+# brimlet-server with its files in a run folder of its own, starts an Xvfb display of its own when
+# DISPLAY is unset, runs two interactive clients side by side, then stops everything and lists the
+# pictures, A's and B's apart. The run folder (the join token, the logs) is removed however the
+# script ends; when something failed, the logs' last lines are printed first.
 #
 #   scripts/two-players.sh [--swim]
 #
@@ -14,13 +15,15 @@
 # deep enough to swim near it): player A walks east into the lake and swims about while B's camera
 # watches from above the water, and A's client must report that it swam.
 #
-# QUARN_TOUR_BUILD names a build tree to take the programs from instead of building like main.sh;
+# QUARN_TOUR_BUILD names a build tree to take the programs from instead of building like main.sh
+# (the same build function);
 # QUARN_TOUR_OUT the pictures' folder (default .local/screenshots/two-players, or two-players-swim
 # with --swim, with a/ and b/); QUARN_TOUR_TIMEOUT the seconds the clients may take (default 300);
 # QUARN_WINDOW_SIZE the windows' size (default 640x360). QUARN_TWO_PLAYERS_A and
 # QUARN_TWO_PLAYERS_B replace the two tours.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+quarn_script=two-players
+source "$(dirname "$0")/lib.sh"
 mode=dig
 if [ "${1:-}" = "--swim" ]; then
   mode=swim
@@ -31,14 +34,14 @@ if [ $# -gt 0 ]; then
   exit 2
 fi
 
-# Yaw 0 looks along -z, yaw 90 along +x. The world's day lasts 72 s, so both tours hold daylight
-# to keep the pictures comparable.
+# Yaw 0 looks along -z, yaw 90 along +x. The server's day lasts 1,200 s from a morning start; both
+# tours still hold daylight so that A's and B's pictures, taken at different times, light alike.
 if [ "$mode" = dig ]; then
   seed=1
   # The spawn's feet are at (32.1, 51.5, 32.1) m.
   default_a="env:daylight; wait:7; move:3,1,0; move:3,-1,0; move:2,0,-1; move:2,0,1; 32.1,55,40,0,-20"
   default_b="env:daylight; wait:7; 32.1,54,38.5,0,-15; 32.1,54,38.5,0,-15; 32.1,54,38.5,0,-15; 32.1,54.5,35,0,-45; wait:6; 32.1,54.5,35,0,-45; wait:6; 32.1,54.5,35,0,-45"
-  out_default=$root/.local/screenshots/two-players
+  out_default=$quarn_root/.local/screenshots/two-players
 else
   seed=9
   # The spawn's feet are at (32.3, 52.75, 32.0) m; the lake's surface lies at 51.75 m and its
@@ -48,33 +51,22 @@ else
   # shot.
   default_a="env:daylight; wait:12; move:1,1,0; wait:2; move:0.5,-1,0; wait:2; move:0.5,1,0; wait:2; move:0.5,-1,0; wait:2; move:0.5,1,0; wait:2; move:0.5,-1,0; wait:2; move:0.5,1,0; wait:20"
   default_b="env:daylight; 34.5,53.8,28.5,180,-28; 34.5,53.8,28.5,180,-28; 34.5,53.8,28.5,180,-28; 34.5,53.8,28.5,180,-28; 34.5,53.8,28.5,180,-28; 34.5,53.8,28.5,180,-28"
-  out_default=$root/.local/screenshots/two-players-swim
+  out_default=$quarn_root/.local/screenshots/two-players-swim
 fi
 tour_a=${QUARN_TWO_PLAYERS_A:-$default_a}
 tour_b=${QUARN_TWO_PLAYERS_B:-$default_b}
 # The headless cutter starts once B has saved this many pictures (the "before" shots).
 cut_after_shots=${QUARN_TWO_PLAYERS_CUT_AFTER:-4}
 
-if [ -n "${QUARN_TOUR_BUILD:-}" ]; then
-  build=$QUARN_TOUR_BUILD
-else
-  "$root/scripts/install-deps.sh"
-  build="$root/build/main"
-  jobs=${QUARN_JOBS:-$(nproc)}
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF
-  cmake --build "$build" -j "$jobs"
-fi
+quarn_programs_build
+build=$quarn_build
 client="$build/examples/brimlet/src/bin/brimlet-client/brimlet-client"
 server="$build/examples/brimlet/src/bin/brimlet-server/brimlet-server"
 for program in "$client" "$server"; do
-  if [ ! -x "$program" ]; then
-    echo "two-players: $program is not built" >&2
-    exit 1
-  fi
+  [ -x "$program" ] || quarn_fail "$program is not built"
 done
 
 out=${QUARN_TOUR_OUT:-$out_default}
-run=$(mktemp -d "${TMPDIR:-/tmp}/two-players.XXXXXX")
 mkdir -p "$out/a" "$out/b"
 rm -f "$out"/a/shot-*.png "$out"/b/shot-*.png
 
@@ -83,51 +75,34 @@ xvfb_pid=
 a_pid=
 b_pid=
 cutter_pid=
-stop_all() {
-  for pid in $a_pid $b_pid $cutter_pid $server_pid $xvfb_pid; do
-    if kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    fi
-  done
-}
-trap stop_all EXIT
-
-"$server" --seed "$seed" --fingerprint-file "$run/server.fp" --join-token-file "$run/join.token" \
-  --address-file "$run/server.addr" --hash-log "$run/hashes.txt" >"$run/server.log" 2>&1 &
-server_pid=$!
-server_started=$(date +%s.%N)
-for _ in $(seq 100); do
-  [ -s "$run/server.addr" ] && break
-  if ! kill -0 "$server_pid" 2>/dev/null; then
-    cat "$run/server.log" >&2
-    echo "two-players: the world server did not start" >&2
-    exit 1
+run=
+status=0
+stop_all() { quarn_stop "$a_pid" "$b_pid" "$cutter_pid" "$server_pid" "$xvfb_pid"; }
+# Stops everything and removes the run folder; a run that fails, or is cut short, shows its logs'
+# last lines first.
+clean_up() {
+  local code=$? log
+  stop_all
+  [ -n "$run" ] && [ -d "$run" ] || return 0
+  if [ "$code" -ne 0 ] || [ "$status" -ne 0 ]; then
+    for log in "$run"/*.log "$run"/*.out "$run"/*.err; do
+      [ -s "$log" ] || continue
+      echo "--- ${log##*/}" >&2
+      tail -n 10 "$log" >&2
+    done
   fi
-  sleep 0.1
-done
-if [ ! -s "$run/server.addr" ]; then
-  echo "two-players: the world server did not write its address" >&2
-  exit 1
-fi
-address=$(cat "$run/server.addr")
-echo "two-players: brimlet-server on $address (run folder $run)"
+  rm -rf "$run"
+}
+quarn_on_exit clean_up
+run=$(mktemp -d "${TMPDIR:-/tmp}/two-players.XXXXXX")
+
+quarn_start_server "$run" "$server" --seed "$seed" --hash-log "$run/hashes.txt"
+server_started=$(date +%s.%N)
+address=$server_address
+echo "two-players: brimlet-server on $address"
 
 if [ -z "${DISPLAY:-}" ]; then
-  n=140
-  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1280x720x24 -nolisten tcp >"$run/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    [ -S "/tmp/.X11-unix/X$n" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ ! -S "/tmp/.X11-unix/X$n" ]; then
-    echo "two-players: Xvfb did not start (see $run/xvfb.log)" >&2
-    exit 1
-  fi
-  export DISPLAY=":$n"
+  quarn_start_xvfb "$run/xvfb.log" 140 1280x720x24 || quarn_fail "Xvfb did not start"
   echo "two-players: display $DISPLAY"
 fi
 export QUARN_WINDOW_SIZE=${QUARN_WINDOW_SIZE:-640x360}
@@ -160,7 +135,6 @@ if [ "$mode" = dig ]; then
   cutter_pid=$!
 fi
 
-status=0
 watched=(a b)
 [ "$mode" = dig ] && watched+=(cutter)
 for who in "${watched[@]}"; do
@@ -177,7 +151,6 @@ wait "$server_pid" 2>/dev/null || server_status=$?
 server_pid=
 stop_all
 xvfb_pid=
-trap - EXIT
 
 if [ "$mode" = dig ]; then
   # The dig must have committed, and the cutter's replica must have reached a hash the server
@@ -205,13 +178,9 @@ if [ "$mode" = swim ]; then
 fi
 for who in a b; do
   pictures=("$out/$who"/shot-*.png)
-  for picture in "${pictures[@]}"; do
-    width=$(od -An -tu1 -j16 -N4 "$picture" | awk '{ print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4 }')
-    height=$(od -An -tu1 -j20 -N4 "$picture" | awk '{ print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4 }')
-    echo "$picture ${width}x${height} $(stat -c %s "$picture") bytes"
-  done
+  quarn_list_pictures "${pictures[@]}"
   if [ ${#pictures[@]} -eq 0 ]; then
-    echo "two-players: player $who took no pictures (logs in $run)" >&2
+    echo "two-players: player $who took no pictures" >&2
     status=1
   fi
 done
@@ -220,5 +189,5 @@ if [ "$server_status" -ne 0 ]; then
   echo "two-players: the server did not stop cleanly (exit code $server_status)" >&2
   status=1
 fi
-[ "$status" -eq 0 ] || echo "two-players: something failed (logs in $run)" >&2
+[ "$status" -eq 0 ] || echo "two-players: something failed" >&2
 exit "$status"
