@@ -169,11 +169,8 @@ TEST(TourAcceptance, TheDefaultTourWritesPicturesOfTheWorld) {
         for (std::uint32_t x = 0; x < menu.width; ++x)
             if (!tour_near(before.at(x, y), menu.at(x, y)))
                 ++changed;
-    // Until the interface overlay draws the admin menu the two pictures are the same; the check
-    // reports that as a skip rather than a failure of the tour.
-    if (changed == 0)
-        GTEST_SKIP() << "the admin-menu shot equals the shot before it: the admin menu is not drawn yet";
-    EXPECT_GT(changed, std::size_t{1280} * 720 / 200) << "the admin menu changes too little of the picture";
+    EXPECT_GT(changed, std::size_t{1280} * 720 / 200)
+        << changed << " pixels differ: the admin menu is not drawn over the view, or changes too little of it";
 }
 
 // With audio switched off no worker starts and the tour runs the same.
