@@ -66,7 +66,7 @@ for program in "$client" "$server"; do
   [ -x "$program" ] || quarn_fail "$program is not built"
 done
 
-out=${QUARN_TOUR_OUT:-$out_default}
+out=$(realpath -m "${QUARN_TOUR_OUT:-$out_default}")
 mkdir -p "$out/a" "$out/b"
 rm -f "$out"/a/shot-*.png "$out"/b/shot-*.png
 
@@ -109,12 +109,14 @@ export QUARN_WINDOW_SIZE=${QUARN_WINDOW_SIZE:-640x360}
 
 join=(--connect "$address" --server-fingerprint "$run/server.fp" --join-token-file "$run/join.token" --late-join)
 limit=${QUARN_TOUR_TIMEOUT:-300}
+# The clients run in the run folder, so their journals (.local/runs) go with it.
+in_run() { (cd "$run" && exec "$@"); }
 echo "two-players: A: $tour_a"
 echo "two-players: B: $tour_b"
-timeout "$limit" "$client" "${join[@]}" --client-index 1 --interactive --shots "$tour_a" --shots-dir "$out/a" \
+in_run timeout "$limit" "$client" "${join[@]}" --client-index 1 --interactive --shots "$tour_a" --shots-dir "$out/a" \
   >"$run/a.out" 2>"$run/a.err" &
 a_pid=$!
-timeout "$limit" "$client" "${join[@]}" --client-index 2 --interactive --shots "$tour_b" --shots-dir "$out/b" \
+in_run timeout "$limit" "$client" "${join[@]}" --client-index 2 --interactive --shots "$tour_b" --shots-dir "$out/b" \
   >"$run/b.out" 2>"$run/b.err" &
 b_pid=$!
 
@@ -130,7 +132,7 @@ if [ "$mode" = dig ]; then
   done
   cut_tick=$(awk -v a="$server_started" -v b="$(date +%s.%N)" 'BEGIN { printf "%d", (b - a + 4) * 60 }')
   echo "two-players: the headless client cuts 128,205,128 (radius 2) at tick $cut_tick"
-  timeout "$limit" "$client" "${join[@]}" --client-index 3 --cut "$cut_tick:128,205,128:2" \
+  in_run timeout "$limit" "$client" "${join[@]}" --client-index 3 --cut "$cut_tick:128,205,128:2" \
     --run-ticks $((cut_tick + 240)) --log-json "$run/cutter.jsonl" --summary-json "$run/cutter.json" >"$run/cutter.out" 2>"$run/cutter.err" &
   cutter_pid=$!
 fi
