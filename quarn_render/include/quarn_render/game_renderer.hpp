@@ -191,8 +191,8 @@ public:
     /// The atmosphere of the last accepted set_weather, as stored (visibility 1 before the first).
     const WeatherAtmosphere& weather_atmosphere() const { return m_weather.atmosphere(); }
 
-    /// The terrain chunk meshes by key (iteration order carries no meaning).
-    const std::unordered_map<ChunkKey, GpuMesh, ChunkKeyHash>& terrain_meshes() const { return m_terrain.meshes(); }
+    /// The terrain chunk meshes by key, to read (iteration order carries no meaning).
+    GpuMeshMapView terrain_meshes() const { return GpuMeshMapView(m_terrain.meshes()); }
     /// The keys of the snow meshes held, in key order.
     std::vector<snow_mesh::SnowChunkKey> snow_mesh_keys() const;
     /// Bytes of terrain buffers kept for later meshes.

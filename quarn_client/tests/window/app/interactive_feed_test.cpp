@@ -4,6 +4,10 @@
 #include <quarn_client/window/app/interactive_app.hpp>
 
 #include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <memory>
+#include <span>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -20,6 +24,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using interactive_test::AppFixture;
+
+// From a const application nothing reaches a queue write: neither the device nor the buffers of
+// the scene's terrain meshes come out writable. Each check has a writable twin that it must see.
+template <class Device, class Buffer>
+concept QueueWritable = requires(Device& device, const Buffer& buffer) {
+    device->write_buffer(buffer, 0, std::span<const std::byte>{});
+};
+template <class App>
+using DeviceOf = decltype(std::declval<App&>().renderer()->device_handle());
+template <class App>
+using TerrainBufferOf = decltype((*std::declval<App&>().renderer()->scene().terrain_meshes().begin()).second.vertices);
+static_assert(QueueWritable<std::shared_ptr<quarn_gpu::Device>, std::shared_ptr<quarn_gpu::Buffer>>);
+static_assert(!QueueWritable<DeviceOf<const InteractiveApp>, std::shared_ptr<quarn_gpu::Buffer>>);
+static_assert(!QueueWritable<std::shared_ptr<quarn_gpu::Device>, TerrainBufferOf<const InteractiveApp>>);
+static_assert(QueueWritable<std::shared_ptr<quarn_gpu::Device>, decltype(quarn_render::GpuMesh::vertices)>);
 
 struct FeedCase {
     AppFixture fixture;

@@ -356,7 +356,8 @@ public:
     std::uint32_t foliage_material_base() const { return m_foliage_base; }
     const hud::HudPictures& pictures() const { return m_pictures; }
 
-    const std::shared_ptr<quarn_gpu::Device>& device_handle() const { return m_device; }
+    /// The device, to read (its limits, its validation counts); it outlives the renderer while held.
+    std::shared_ptr<const quarn_gpu::Device> device_handle() const { return m_device; }
     /// The scene renderer, to read; the frame alone changes it.
     const quarn_render::GameRenderer& scene() const { return *m_scene; }
 

@@ -479,11 +479,11 @@ private:
 
     std::optional<std::uint32_t> aimed_mesh_indices(InteractiveApp& app) const {
         const auto brick = aimed->split().brick;
-        const auto& meshes = InteractiveAppTestAccess::renderer(app)->scene().terrain_meshes();
-        const auto it = meshes.find(quarn_render::ChunkKey{brick.x, brick.y, brick.z});
-        if (it == meshes.end())
+        const auto meshes = InteractiveAppTestAccess::renderer(app)->scene().terrain_meshes();
+        const quarn_render::ChunkKey key{brick.x, brick.y, brick.z};
+        if (!meshes.contains(key))
             return std::nullopt;
-        return it->second.index_count;
+        return meshes.at(key).index_count;
     }
 
     void step(ActiveEventLoop& loop, InteractiveApp& app) override {
