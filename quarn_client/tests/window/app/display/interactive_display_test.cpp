@@ -294,7 +294,7 @@ private:
             // as sky), and the player stands on it.
             feet_before = feet();
             if (!InteractiveAppTestAccess::renderer(app) || !InteractiveAppTestAccess::feeds(app).rebuild().centre || InteractiveAppTestAccess::renderer(app)->scene().terrain_meshes().empty() ||
-                (app.toggles().skylight && !InteractiveAppTestAccess::feeds(app).occupancy()) || InteractiveAppTestAccess::frame(app).frames < 3 ||
+                (InteractiveAppTestAccess::toggles(app).skylight && !InteractiveAppTestAccess::feeds(app).occupancy()) || InteractiveAppTestAccess::frame(app).frames < 3 ||
                 !feet_before)
                 return;
             ensure_captured(loop, app);
@@ -538,8 +538,8 @@ private:
             }
             if (!committed || aimed_solid(app) != false)
                 return;
-            if (app.frame_inputs().hud.status)
-                status_line = app.frame_inputs().hud.status->text;
+            if (InteractiveAppTestAccess::frame_inputs(app).hud.status)
+                status_line = InteractiveAppTestAccess::frame_inputs(app).hud.status->text;
             screenshot(loop);
             phase = Phase::Shooting;
             return;
