@@ -197,11 +197,11 @@ public:
     std::vector<snow_mesh::SnowChunkKey> snow_mesh_keys() const;
     /// Bytes of terrain buffers kept for later meshes.
     std::uint64_t terrain_pool_bytes() const { return m_terrain.pool().kept_bytes(); }
-    /// The instance buffers whose capacities the HUD counts.
-    const CubeInstanceBuffer& cubes() const { return m_cubes; }
-    const CubeInstanceBuffer& world_cubes() const { return m_world_cubes; }
-    const CubeInstanceBuffer& occluder_cubes() const { return m_occluder_cubes; }
-    const CubeInstanceBuffer& foliage() const { return m_foliage_buffer; }
+    /// The instance lists' figures the HUD counts.
+    CubeInstanceFigures cubes() const { return CubeInstanceFigures(m_cubes); }
+    CubeInstanceFigures world_cubes() const { return CubeInstanceFigures(m_world_cubes); }
+    CubeInstanceFigures occluder_cubes() const { return CubeInstanceFigures(m_occluder_cubes); }
+    CubeInstanceFigures foliage() const { return CubeInstanceFigures(m_foliage_buffer); }
 
 private:
     friend class GameRendererInspection;

@@ -271,7 +271,6 @@ public:
     const RenderMaterials& materials() const { return m_materials; }
     const InteractiveContent& content() const { return m_content; }
     const std::shared_ptr<InteractiveShared>& shared() const { return m_shared; }
-    const std::shared_ptr<Window>& window() const { return m_window; }
     /// The renderer, to read; the frame drives it through `FrameInputs` alone.
     const WindowRenderer* renderer() const { return m_renderer.get(); }
     bool uncapped() const { return m_content.uncapped; }

@@ -356,7 +356,6 @@ public:
     /// The ground-snow builder's statistics of its latest slice.
     const SnowCoverStats& snow_stats() const { return m_snow.stats(); }
     const std::vector<quarn_render::CubeInstance>& transparent_cubes() const { return m_transparent; }
-    const std::optional<GpuTimer>& gpu_timer() const { return m_timer; }
     /// The first foliage material (the water material is one below it).
     std::uint32_t foliage_material_base() const { return m_foliage_base; }
     const hud::HudPictures& pictures() const { return m_pictures; }
