@@ -658,14 +658,14 @@ TEST_F(FrameTest, OpaqueCubesAreTheVisibleOnesNearestFirst) {
         }
         return out;
     };
-    EXPECT_EQ(first_materials(*renderer->cubes().buffer(), 2), (std::vector<std::uint32_t>{5, 3}));
+    EXPECT_EQ(first_materials(*inspect(*renderer).cube_list().buffer(), 2), (std::vector<std::uint32_t>{5, 3}));
     // The list as handed over still counts whole, and the shadows draw it whole.
     EXPECT_EQ(renderer->cubes().count(), 3u);
     for (const FakePass& live : passes_named(events, "quarn-game-shadow-pass")) {
         ASSERT_EQ(live.draws.size(), 1u);
         EXPECT_EQ(live.draws[0].instances, 2u);
     }
-    EXPECT_EQ(first_materials(*renderer->world_cubes().buffer(), 2), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(first_materials(*inspect(*renderer).world_cube_list().buffer(), 2), (std::vector<std::uint32_t>{1, 2}));
 }
 
 TEST_F(FrameTest, OccludersReachTheLightCacheBeforeTheirInstanceBuffer) {

@@ -458,7 +458,7 @@ TEST_F(GameRendererTest, TerrainBatchesKeepTheRevisionAndTheOcclusionEntries) {
     const auto generation = inspect(*renderer).occlusion().generation(a.key);
 
     // Only shape-unchanged meshes: no revision, no change, yet a new mesh and a new generation.
-    const GpuMesh before = renderer->terrain_meshes().at(a.key);
+    const GpuMeshView before = renderer->terrain_meshes().at(a.key);
     ASSERT_TRUE(renderer->apply_terrain_meshes(device, std::vector{a}, {}, std::vector{a.key}));
     EXPECT_EQ(inspect(*renderer).terrain_revision(), 1u);
     EXPECT_EQ(inspect(*renderer).terrain_changes().size(), 2u);

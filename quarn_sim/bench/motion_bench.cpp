@@ -63,10 +63,10 @@ void BM_players_phase(benchmark::State& state) {
     };
     for (int n = 0; n < 40; ++n)
         step();
-    const std::uint64_t rebuilds = world->window_counters().window_rebuilds;
+    const std::uint64_t rebuilds = WorldTestAccess::window_counters(*world).window_rebuilds;
     for (auto _ : state)
         step();
-    state.counters["rebuilds"] = static_cast<double>(world->window_counters().window_rebuilds - rebuilds);
+    state.counters["rebuilds"] = static_cast<double>(WorldTestAccess::window_counters(*world).window_rebuilds - rebuilds);
     state.counters["per_player"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -85,13 +85,13 @@ void BM_players_phase_window_rebuild(benchmark::State& state) {
     CharacterState second = first;
     second.position[0] += 3.0;
     std::uint64_t n = 0;
-    const std::uint64_t rebuilds = world->window_counters().window_rebuilds;
+    const std::uint64_t rebuilds = WorldTestAccess::window_counters(*world).window_rebuilds;
     for (auto _ : state) {
         player.motor = (n++ % 2 == 0) ? second : first;
         WorldTestAccess::step_players(*world, kMotionDt, {}, water, grip);
     }
     state.counters["rebuilds"] = benchmark::Counter(
-        static_cast<double>(world->window_counters().window_rebuilds - rebuilds), benchmark::Counter::kAvgIterations);
+        static_cast<double>(WorldTestAccess::window_counters(*world).window_rebuilds - rebuilds), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_players_phase_window_rebuild)->Unit(benchmark::kMicrosecond);
 
@@ -129,7 +129,7 @@ void BM_apply_buoyancy(benchmark::State& state) {
         state.SkipWithError("not every body is in the water");
     for (auto _ : state)
         benchmark::DoNotOptimize(WorldTestAccess::apply_buoyancy(*world, height, flow, 0.01666666753590107));
-    state.counters["points"] = static_cast<double>(world->buoyancy_cache().begin()->second.samples->points.size());
+    state.counters["points"] = static_cast<double>(WorldTestAccess::buoyancy_cache(*world).begin()->second.samples->points.size());
 }
 BENCHMARK(BM_apply_buoyancy)->ArgName("bodies")->Arg(10)->Unit(benchmark::kMicrosecond);
 

@@ -162,16 +162,16 @@ TEST(Buoyancy, TheCacheFollowsEditsAndDepartures) {
     bodies_add(world, bodies_volume(30, 1), 1);
     const BodyId second = bodies_add(world, bodies_volume(31, 8), 2);
     WorldTestAccess::apply_buoyancy(world, bodies_surface(0.0), bodies_flow({}), kBodiesDt);
-    ASSERT_EQ(world.buoyancy_cache().size(), 2u);
-    const auto first_samples = world.buoyancy_cache().at(bodies_entity(1)).samples;
+    ASSERT_EQ(WorldTestAccess::buoyancy_cache(world).size(), 2u);
+    const auto first_samples = WorldTestAccess::buoyancy_cache(world).at(bodies_entity(1)).samples;
     WorldTestAccess::apply_buoyancy(world, bodies_surface(0.0), bodies_flow({}), kBodiesDt);
-    EXPECT_EQ(world.buoyancy_cache().at(bodies_entity(1)).samples, first_samples) << "shared while unchanged";
+    EXPECT_EQ(WorldTestAccess::buoyancy_cache(world).at(bodies_entity(1)).samples, first_samples) << "shared while unchanged";
 
     // An edit of the first body takes a new change stamp: sampled again, now two cells.
     quarn_voxel::Volume& volume = WorldTestAccess::body_mut(world, bodies_entity(1))->volume;
     ASSERT_TRUE(volume.insert_brick({0, 0, 0}, bodies_brick(2, 2)));
     WorldTestAccess::apply_buoyancy(world, bodies_surface(0.0), bodies_flow({}), kBodiesDt);
-    const BuoyancyCacheEntry& edited = world.buoyancy_cache().at(bodies_entity(1));
+    const BuoyancyCacheEntry& edited = WorldTestAccess::buoyancy_cache(world).at(bodies_entity(1));
     EXPECT_EQ(edited.change_stamp, volume.change_stamp());
     EXPECT_EQ(edited.samples->points.size(), 2u);
 
@@ -182,11 +182,11 @@ TEST(Buoyancy, TheCacheFollowsEditsAndDepartures) {
     const BuoyancyReport report = WorldTestAccess::apply_buoyancy(world, bodies_surface(100.0), bodies_flow({}), kBodiesDt);
     EXPECT_EQ(report.bodies, 0u);
     EXPECT_EQ(world.region().body_state(second).linear_velocity[0], 1.0f);
-    EXPECT_FALSE(world.buoyancy_cache().contains(bodies_entity(1)));
-    EXPECT_TRUE(world.buoyancy_cache().contains(bodies_entity(2)));
+    EXPECT_FALSE(WorldTestAccess::buoyancy_cache(world).contains(bodies_entity(1)));
+    EXPECT_TRUE(WorldTestAccess::buoyancy_cache(world).contains(bodies_entity(2)));
     WorldTestAccess::publish_body_colliders(world, VolumeId{31});
     WorldTestAccess::apply_buoyancy(world, bodies_surface(100.0), bodies_flow({}), kBodiesDt);
-    EXPECT_TRUE(world.buoyancy_cache().empty());
+    EXPECT_TRUE(WorldTestAccess::buoyancy_cache(world).empty());
 }
 
 /// A volume of stone at the cells where `solid` holds, in brick (0, 0, 0).

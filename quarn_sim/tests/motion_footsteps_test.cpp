@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "motion_test_world.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -179,8 +180,8 @@ TEST(Footsteps, TheWorldCollectsThisTicksFootprintsInKeyOrder) {
     EXPECT_EQ(world.footprints()[1].player_key, 4u);
     ASSERT_TRUE(world.remove_player(4));
     WorldTestAccess::prune_footstep_trackers(world);
-    EXPECT_FALSE(world.footstep_trackers().contains(4));
-    EXPECT_TRUE(world.footstep_trackers().contains(2));
+    EXPECT_FALSE(WorldTestAccess::footstep_trackers(world).contains(4));
+    EXPECT_TRUE(WorldTestAccess::footstep_trackers(world).contains(2));
 }
 
 } // namespace

@@ -135,7 +135,7 @@ TEST(PlayersPhase, FallingBelowTheWorldRestoresTheSavedState) {
         EXPECT_EQ(after.corrections, c.reset ? 1u : 0u) << c.y;
         EXPECT_EQ(after.motor.position, c.reset ? player.saved_motor.position : player.motor.position) << c.y;
         // Nothing is loaded down there: no window, the terrain's own colliders serve.
-        EXPECT_EQ(world.window_counters(), (PlayerWindowCounters{0, 0, 1})) << c.y;
+        EXPECT_EQ(WorldTestAccess::window_counters(world), (PlayerWindowCounters{0, 0, 1})) << c.y;
     }
 }
 
@@ -176,7 +176,7 @@ TEST(PlayersPhase, WalksUpAStepAgainstAWallAndUpALadder) {
         EXPECT_GE(after.motor.position[1], c.y_min);
         EXPECT_LE(after.motor.position[1], c.y_max);
         EXPECT_EQ(after.motor.climbing, c.climbing ? 1 : 0);
-        EXPECT_EQ(c.world.window_counters().terrain_fallbacks, 0u);
+        EXPECT_EQ(WorldTestAccess::window_counters(c.world).terrain_fallbacks, 0u);
     }
 }
 
@@ -206,7 +206,7 @@ TEST(PlayersPhase, SweepsIgnoreStaleWindows) {
         ASSERT_TRUE(world.add_player(kPlayersKey + 1, standing_player(10, 9)));
         WorldTestAccess::players(world).at(kPlayersKey + 1).input_age = 100;
         players_tick(world);
-        const PlayerWindowCounters first = world.window_counters();
+        const PlayerWindowCounters first = WorldTestAccess::window_counters(world);
         BodyRecord& terrain = *WorldTestAccess::volume_mut_by_id(world, kTerrainVolumeId);
         for (const BrickCoord coord : {BrickCoord{1, 0, 0}, BrickCoord{1, 0, 1}, BrickCoord{1, 0, 2}}) {
             ASSERT_TRUE(terrain.volume.insert_brick(coord, test_support::layered_brick(16, 3)));
@@ -220,7 +220,7 @@ TEST(PlayersPhase, SweepsIgnoreStaleWindows) {
             world.set_player_input(kPlayersKey, walk_input(1));
             players_tick(world);
         }
-        const PlayerWindowCounters& now = world.window_counters();
+        const PlayerWindowCounters& now = WorldTestAccess::window_counters(world);
         EXPECT_EQ(now.window_sweeps - first.window_sweeps, c.walker.window_sweeps);
         EXPECT_EQ(now.window_rebuilds - first.window_rebuilds, c.walker.window_rebuilds);
         EXPECT_EQ(now.terrain_fallbacks - first.terrain_fallbacks, c.walker.terrain_fallbacks + 30);
@@ -250,7 +250,7 @@ TEST(PlayersPhase, WindowsFollowNearbyColliderPublications) {
         World world = players_world_with(standing_player(10, 12));
         WorldTestAccess::players(world).at(kPlayersKey).input_age = 100;
         players_tick(world);
-        ASSERT_EQ(world.window_counters(), (PlayerWindowCounters{1, 1, 0}));
+        ASSERT_EQ(WorldTestAccess::window_counters(world), (PlayerWindowCounters{1, 1, 0}));
         for (const BrickCoord& coord : c.bricks) {
             auto plan = World::extract_brick_occupancy(world.terrain().volume, coord);
             ASSERT_TRUE(plan);
@@ -259,8 +259,8 @@ TEST(PlayersPhase, WindowsFollowNearbyColliderPublications) {
         if (c.whole_terrain)
             WorldTestAccess::publish_body_colliders(world, kTerrainVolumeId);
         players_tick(world);
-        EXPECT_EQ(world.window_counters().window_rebuilds, c.rebuilt ? 2u : 1u);
-        EXPECT_EQ(world.player_windows().at(kPlayersKey).key, world.terrain_revision());
+        EXPECT_EQ(WorldTestAccess::window_counters(world).window_rebuilds, c.rebuilt ? 2u : 1u);
+        EXPECT_EQ(WorldTestAccess::player_windows(world).at(kPlayersKey).key, world.terrain_revision());
     }
 }
 
@@ -279,25 +279,25 @@ TEST(PlayersPhase, AWindowOlderThanTheChangeLogIsRebuilt) {
     for (std::size_t n = 0; n < kTerrainChangeLogLimit; ++n)
         ASSERT_TRUE(WorldTestAccess::refresh_terrain_brick_collider(world, {2, 1, 2}, *plan));
     players_tick(world);
-    EXPECT_EQ(world.window_counters().window_rebuilds, 1u) << "4096 far publications are still covered";
+    EXPECT_EQ(WorldTestAccess::window_counters(world).window_rebuilds, 1u) << "4096 far publications are still covered";
     for (std::size_t n = 0; n <= kTerrainChangeLogLimit; ++n)
         ASSERT_TRUE(WorldTestAccess::refresh_terrain_brick_collider(world, {2, 1, 2}, *plan));
     players_tick(world);
-    EXPECT_EQ(world.window_counters().window_rebuilds, 2u);
+    EXPECT_EQ(WorldTestAccess::window_counters(world).window_rebuilds, 2u);
 }
 
 TEST(PlayersPhase, ALeavingPlayerLosesItsWindowCollider) {
     World world = players_world_with(standing_player(10, 12));
     ASSERT_TRUE(world.add_player(8, standing_player(14, 12)));
     players_tick(world);
-    const BodyId body = world.player_windows().at(kPlayersKey).body;
+    const BodyId body = WorldTestAccess::player_windows(world).at(kPlayersKey).body;
     ASSERT_TRUE(world.region().body_has_collider(body));
     ASSERT_TRUE(world.remove_player(kPlayersKey));
     EXPECT_TRUE(world.region().body_has_collider(body)) << "kept until the next players phase";
     players_tick(world);
     EXPECT_FALSE(world.region().body_has_collider(body));
-    EXPECT_FALSE(world.player_windows().contains(kPlayersKey));
-    EXPECT_TRUE(world.player_windows().contains(8));
+    EXPECT_FALSE(WorldTestAccess::player_windows(world).contains(kPlayersKey));
+    EXPECT_TRUE(WorldTestAccess::player_windows(world).contains(8));
 }
 
 TEST(PlayersPhase, QueriesWithoutWaterGroundOrSnow) {
@@ -413,7 +413,7 @@ TEST(PlayersPhase, AWalkKeepsItsWindowAndCountsEverySweep) {
             world.set_player_input(kPlayersKey, walk_input(1));
             players_tick(world);
         }
-        counters = world.window_counters();
+        counters = WorldTestAccess::window_counters(world);
         end = players_only(world).motor.position;
         samples = prof::thread_samples();
     });

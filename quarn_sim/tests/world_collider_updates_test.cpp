@@ -40,15 +40,15 @@ TEST(TerrainBodySet, HoldsEveryBrickBodyUntilABrickBodyIsAdded) {
     for (const auto& [coord, brick] : *world.terrain_bricks())
         expected.insert(brick.body);
     ASSERT_EQ(expected.size(), 2u);
-    EXPECT_EQ(world.ensure_terrain_body_set(), expected);
-    EXPECT_EQ(world.terrain_body_set(), expected);
+    EXPECT_EQ(WorldTestAccess::ensure_terrain_body_set(world), expected);
+    EXPECT_EQ(WorldTestAccess::terrain_body_set(world), expected);
 
     auto update = world.prepare_terrain_brick_update({1, 0, -1}, 11, plan_for({1, 0, -1}, support::checker_brick(11)));
     ASSERT_TRUE(update);
     WorldTestAccess::apply_brick_colliders(world, std::move(*update));
-    EXPECT_FALSE(world.terrain_body_set());
+    EXPECT_FALSE(WorldTestAccess::terrain_body_set(world));
     expected.insert(world.terrain_bricks()->at({1, 0, -1}).body);
-    EXPECT_EQ(world.ensure_terrain_body_set(), expected);
+    EXPECT_EQ(WorldTestAccess::ensure_terrain_body_set(world), expected);
 }
 
 TEST(ApplyBrickColliders, EachRowOfEntryAndGrid) {
@@ -68,7 +68,7 @@ TEST(ApplyBrickColliders, EachRowOfEntryAndGrid) {
     };
     for (const Case& c : cases) {
         World world = updates_world();
-        world.ensure_terrain_body_set();
+        WorldTestAccess::ensure_terrain_body_set(world);
         const TerrainBrickMap before = *world.terrain_bricks();
         const std::size_t bodies = world.region().engine_body_count();
         std::optional<BodyColliderPlan> plan;
@@ -84,8 +84,8 @@ TEST(ApplyBrickColliders, EachRowOfEntryAndGrid) {
         if (!c.changes) {
             EXPECT_EQ(*world.terrain_bricks(), before) << c.name;
             EXPECT_EQ(world.terrain_revision(), 2u) << c.name;
-            EXPECT_EQ(world.change_log().entries().size(), 1u) << c.name;
-            EXPECT_TRUE(world.terrain_body_set()) << c.name;
+            EXPECT_EQ(WorldTestAccess::change_log(world).entries().size(), 1u) << c.name;
+            EXPECT_TRUE(WorldTestAccess::terrain_body_set(world)) << c.name;
             continue;
         }
         ASSERT_TRUE(world.terrain_bricks()->contains(c.coord)) << c.name;
@@ -95,18 +95,18 @@ TEST(ApplyBrickColliders, EachRowOfEntryAndGrid) {
         EXPECT_EQ(world.region().body_has_collider(after.body), c.has_collider) << c.name;
         if (c.adds_body) {
             EXPECT_EQ(world.region().engine_body_count(), bodies + 1) << c.name;
-            EXPECT_FALSE(world.terrain_body_set()) << c.name;
+            EXPECT_FALSE(WorldTestAccess::terrain_body_set(world)) << c.name;
         } else {
             EXPECT_EQ(after.body, before.at(c.coord).body) << c.name;
             EXPECT_EQ(world.region().engine_body_count(), bodies) << c.name;
-            EXPECT_TRUE(world.terrain_body_set()) << c.name;
+            EXPECT_TRUE(WorldTestAccess::terrain_body_set(world)) << c.name;
         }
         if (c.with_plan) {
             EXPECT_EQ(world.region().body(after.body).collider_mode, kColliderVoxel) << c.name;
         }
         EXPECT_EQ(world.terrain_revision(), 3u) << c.name;
-        ASSERT_EQ(world.change_log().entries().size(), 2u) << c.name;
-        EXPECT_EQ(world.change_log().entries().back(), brick_box_change(3, c.coord, 0.25)) << c.name;
+        ASSERT_EQ(WorldTestAccess::change_log(world).entries().size(), 2u) << c.name;
+        EXPECT_EQ(WorldTestAccess::change_log(world).entries().back(), brick_box_change(3, c.coord, 0.25)) << c.name;
         // The other brick is untouched.
         for (const auto& [coord, brick] : before) {
             if (coord != c.coord) {
@@ -125,7 +125,7 @@ TEST(ApplyBrickColliders, EmptyingADetachedBrickStillLogsABox) {
         EXPECT_EQ(update->existing->has_collider, n == 0);
         WorldTestAccess::apply_brick_colliders(world, std::move(*update));
         EXPECT_EQ(world.terrain_revision(), 3 + n);
-        EXPECT_EQ(world.change_log().entries().back(), brick_box_change(3 + n, {1, 0, 0}, 0.25));
+        EXPECT_EQ(WorldTestAccess::change_log(world).entries().back(), brick_box_change(3 + n, {1, 0, 0}, 0.25));
         EXPECT_EQ(world.terrain_bricks()->at({1, 0, 0}).revision, 20 + n);
         EXPECT_FALSE(world.terrain_bricks()->at({1, 0, 0}).has_collider);
     }
@@ -163,21 +163,21 @@ TEST(ApplyBrickColliders, UnpairedGridAndModeOrAMissingMapStopTheThread) {
 
 TEST(TerrainChangeLog, TheEntryPastTheLimitTrimsTheOldest) {
     World world = updates_world();
-    ASSERT_EQ(world.change_log().entries().size(), 1u);
+    ASSERT_EQ(WorldTestAccess::change_log(world).entries().size(), 1u);
     auto detach = [&world] {
         auto update = world.prepare_terrain_brick_update({1, 0, 0}, 9, std::nullopt);
         ASSERT_TRUE(update);
         WorldTestAccess::apply_brick_colliders(world, std::move(*update));
     };
-    while (world.change_log().entries().size() < kTerrainChangeLogLimit)
+    while (WorldTestAccess::change_log(world).entries().size() < kTerrainChangeLogLimit)
         detach();
-    EXPECT_EQ(world.change_log().oldest_covered_revision(), 0u);
-    EXPECT_EQ(world.change_log().entries().front().revision, 2u);
+    EXPECT_EQ(WorldTestAccess::change_log(world).oldest_covered_revision(), 0u);
+    EXPECT_EQ(WorldTestAccess::change_log(world).entries().front().revision, 2u);
     detach();
-    EXPECT_EQ(world.change_log().entries().size(), kTerrainChangeLogLimit);
-    EXPECT_EQ(world.change_log().oldest_covered_revision(), 2u);
-    EXPECT_EQ(world.change_log().entries().front().revision, 3u);
-    EXPECT_EQ(world.change_log().entries().back().revision, world.terrain_revision());
+    EXPECT_EQ(WorldTestAccess::change_log(world).entries().size(), kTerrainChangeLogLimit);
+    EXPECT_EQ(WorldTestAccess::change_log(world).oldest_covered_revision(), 2u);
+    EXPECT_EQ(WorldTestAccess::change_log(world).entries().front().revision, 3u);
+    EXPECT_EQ(WorldTestAccess::change_log(world).entries().back().revision, world.terrain_revision());
     EXPECT_EQ(world.terrain_revision(), 4098u);
 }
 
@@ -195,7 +195,7 @@ TEST(TerrainChange, BrickBoxInWorldMetres) {
     // A fine terrain logs its own cell size, not the physics origin's frame.
     World fine = updates_world(1);
     ASSERT_TRUE(WorldTestAccess::refresh_terrain_brick_collider(fine, {1, 0, -1}, plan_for({1, 0, -1}, support::layered_brick(1, 1))));
-    EXPECT_EQ(fine.change_log().entries().back(), (TerrainChange{3, TerrainChange::Kind::Box, {2, 0, -2}, {4, 2, 0}}));
+    EXPECT_EQ(WorldTestAccess::change_log(fine).entries().back(), (TerrainChange{3, TerrainChange::Kind::Box, {2, 0, -2}, {4, 2, 0}}));
     // The live terrain has no such brick: revision 0.
     EXPECT_EQ(fine.terrain_bricks()->at({1, 0, -1}).revision, 0u);
 }
@@ -215,7 +215,7 @@ TEST(PublishBodyColliders, TerrainDetachesEveryBrickBodyAndLogsTheWholeTerrain) 
     auto empty = world.prepare_terrain_brick_update({1, 0, 0}, 5, std::nullopt);
     ASSERT_TRUE(empty);
     WorldTestAccess::apply_brick_colliders(world, std::move(*empty));
-    world.ensure_terrain_body_set();
+    WorldTestAccess::ensure_terrain_body_set(world);
     const TerrainBrickMap before = *world.terrain_bricks();
 
     WorldTestAccess::publish_body_colliders(world, kTerrainVolumeId);
@@ -224,10 +224,10 @@ TEST(PublishBodyColliders, TerrainDetachesEveryBrickBodyAndLogsTheWholeTerrain) 
         EXPECT_FALSE(world.region().body_has_collider(brick.body));
         EXPECT_EQ(world.region().body(brick.body).removed, 0);
     }
-    EXPECT_FALSE(world.terrain_body_set());
+    EXPECT_FALSE(WorldTestAccess::terrain_body_set(world));
     EXPECT_EQ(world.terrain_revision(), 4u);
-    ASSERT_EQ(world.change_log().entries().size(), 3u);
-    EXPECT_EQ(world.change_log().entries().back(), (TerrainChange{4, TerrainChange::Kind::WholeTerrain, {}, {}}));
+    ASSERT_EQ(WorldTestAccess::change_log(world).entries().size(), 3u);
+    EXPECT_EQ(WorldTestAccess::change_log(world).entries().back(), (TerrainChange{4, TerrainChange::Kind::WholeTerrain, {}, {}}));
 
     // Without a brick map the whole-terrain body loses its collider.
     quarn_voxel::Volume volume(kTerrainVolumeId);
@@ -237,7 +237,7 @@ TEST(PublishBodyColliders, TerrainDetachesEveryBrickBodyAndLogsTheWholeTerrain) 
     WorldTestAccess::publish_body_colliders(*whole, kTerrainVolumeId);
     EXPECT_FALSE(whole->region().body_has_collider(whole->terrain().body));
     EXPECT_EQ(whole->terrain_revision(), 2u);
-    EXPECT_EQ(whole->change_log().entries().size(), 1u);
+    EXPECT_EQ(WorldTestAccess::change_log(*whole).entries().size(), 1u);
 }
 
 TEST(PublishBodyColliders, BodyVolumeLosesRecordRegionBodyAndIndexEntry) {
@@ -247,14 +247,14 @@ TEST(PublishBodyColliders, BodyVolumeLosesRecordRegionBodyAndIndexEntry) {
     desc.grid = support::isolated_cells({2, 2, 2}, 1);
     const BodyId body = WorldTestAccess::region(world).add_body(std::move(desc));
     WorldTestAccess::insert_body(world, support::body_record(quarn_voxel::Volume(VolumeId{30}), entity, body));
-    const std::size_t log = world.change_log().entries().size();
+    const std::size_t log = WorldTestAccess::change_log(world).entries().size();
 
     WorldTestAccess::publish_body_colliders(world, VolumeId{30});
     EXPECT_TRUE(world.bodies().empty());
     EXPECT_TRUE(world.volume_index().empty());
     EXPECT_EQ(world.region().body(body).removed, 1);
     EXPECT_EQ(world.terrain_revision(), 2u);
-    EXPECT_EQ(world.change_log().entries().size(), log);
+    EXPECT_EQ(WorldTestAccess::change_log(world).entries().size(), log);
     for (const auto& [coord, brick] : *world.terrain_bricks())
         EXPECT_TRUE(world.region().body_has_collider(brick.body));
 
@@ -304,7 +304,7 @@ TEST(PrepareBrickColliders, AnUnrepresentableGridChangesNothing) {
     EXPECT_EQ(updates.error(), (WorldError{WorldError::OriginUnrepresentable{}}));
     EXPECT_EQ(*shifted->terrain_bricks(), before);
     EXPECT_EQ(shifted->terrain_revision(), 2u);
-    EXPECT_EQ(shifted->change_log().entries().size(), 1u);
+    EXPECT_EQ(WorldTestAccess::change_log(*shifted).entries().size(), 1u);
     EXPECT_EQ(shifted->region().engine_body_count(), 1u);
     EXPECT_FALSE(WorldTestAccess::refresh_terrain_brick_collider(*shifted, {2, 0, 0}, far));
     EXPECT_EQ(shifted->terrain_revision(), 2u);

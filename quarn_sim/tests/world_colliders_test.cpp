@@ -16,6 +16,7 @@
 #include <quarn_voxel/fixtures.hpp>
 
 #include "world_test_support.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -274,11 +275,11 @@ TEST(BuildWorldAndCollision, PerBrickBodiesReplaceTheFirstBrickBody) {
     EXPECT_EQ(region.body(bricks.at({1, 0, 0}).body).collider_mode, kColliderMergedBoxes);
 
     EXPECT_EQ(world->terrain_revision(), 2u);
-    ASSERT_EQ(world->change_log().entries().size(), 1u);
-    EXPECT_EQ(world->change_log().entries().front(),
+    ASSERT_EQ(WorldTestAccess::change_log(*world).entries().size(), 1u);
+    EXPECT_EQ(WorldTestAccess::change_log(*world).entries().front(),
               (TerrainChange{2, TerrainChange::Kind::WholeTerrain, {}, {}}));
-    EXPECT_EQ(world->change_log().oldest_covered_revision(), 0u);
-    EXPECT_FALSE(world->terrain_body_set());
+    EXPECT_EQ(WorldTestAccess::change_log(*world).oldest_covered_revision(), 0u);
+    EXPECT_FALSE(WorldTestAccess::terrain_body_set(*world));
 
     const BodyRecord& terrain = world->terrain();
     EXPECT_EQ(terrain.volume_id, kTerrainVolumeId);
@@ -306,7 +307,7 @@ TEST(BuildWorldAndCollision, WholeTerrainSwitchKeepsOneBody) {
     // The box of all solid cells starts at the origin.
     EXPECT_EQ(world->region().body(world->terrain().body).collider_offset, (std::array<float, 3>{0, 0, 0}));
     EXPECT_EQ(world->terrain_revision(), 1u);
-    EXPECT_TRUE(world->change_log().entries().empty());
+    EXPECT_TRUE(WorldTestAccess::change_log(*world).entries().empty());
 }
 
 TEST(BuildWorldAndCollision, TerrainWithoutSolidCellFailsInBothModes) {
@@ -339,7 +340,7 @@ TEST(BuildWorldAndCollision, AFailedChunkLeavesTheWholeTerrainBody) {
         EXPECT_EQ(world->region().body(world->terrain().body).removed, 0) << workers;
         EXPECT_EQ(world->region().engine_body_count(), 1u) << workers;
         EXPECT_EQ(world->terrain_revision(), 1u) << workers;
-        EXPECT_TRUE(world->change_log().entries().empty()) << workers;
+        EXPECT_TRUE(WorldTestAccess::change_log(*world).entries().empty()) << workers;
     }
     // Per-brick start-up meets the same slot and fails as a whole.
     const auto per_brick = build_world_and_collision(support::setup_of(std::move(volume)), false, {0, 0, 0}, 2);

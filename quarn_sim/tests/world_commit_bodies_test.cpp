@@ -186,7 +186,7 @@ TEST(CarvedBody, PublicationGivesTheRegionTheNewMassCentreAndTheRecordItsBounds)
     EXPECT_NEAR(summary.centre_of_mass[2], 0.125f, 1e-5f);
     EXPECT_EQ(world.bodies().at(bar).cell_bounds, (CellBounds{{0, 0, 0}, {5, 0, 0}}));
     // The memo of the body's topology digest stays while the body does.
-    EXPECT_TRUE(world.topology_cache().holds(VolumeId{60}));
+    EXPECT_TRUE(WorldTestAccess::topology_cache(world).holds(VolumeId{60}));
 
     // Carving the rest away takes the body, and its memo, out of the world.
     carve.id = quarn_core::RequestId{2};
@@ -195,7 +195,7 @@ TEST(CarvedBody, PublicationGivesTheRegionTheNewMassCentreAndTheRecordItsBounds)
     const PipelineReport gone = pipeline.schedule(WorldTestAccess::pipeline_world(world), 2, transfers);
     ASSERT_EQ(gone.commits.size(), 1u) << (gone.rejections.empty() ? "" : gone.rejections[0].second);
     EXPECT_FALSE(world.bodies().contains(bar));
-    EXPECT_FALSE(world.topology_cache().holds(VolumeId{60}));
+    EXPECT_FALSE(WorldTestAccess::topology_cache(world).holds(VolumeId{60}));
 }
 
 } // namespace

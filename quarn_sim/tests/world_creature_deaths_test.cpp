@@ -89,7 +89,7 @@ TEST(WorldCreatureDeaths, RefusedCellsComeBackInOrderAndTheRefusedIdIsSkipped) {
     EXPECT_TRUE(process_creature_death(world, death));
     ASSERT_EQ(death.batches.size(), 1u);
     EXPECT_EQ(death.batches.front(), (std::vector<DeathCell>{death_ground(3, 3), death_ground(4, 4)}));
-    EXPECT_EQ(world.system_requests(), 3u);
+    EXPECT_EQ(WorldTestAccess::system_requests(world), 3u);
 
     queue_state(WorldTestAccess::intents(world)).pending.clear();
     death_decide_all(world, death);
@@ -127,7 +127,7 @@ TEST(WorldCreatureDeaths, DeathsShareOneIdSequenceAndFinishedOnesGo) {
     world.add_creature_death(CreatureDeath{{{death_ground(1, 1)}}, {}});
     world.add_creature_death(CreatureDeath{{{death_air(3)}}, {}});
     world.add_creature_death(CreatureDeath{{{death_ground(5, 5)}, {death_ground(6, 6)}}, {}});
-    std::vector<CreatureDeath> deaths = world.pending_deaths();
+    std::vector<CreatureDeath> deaths = WorldTestAccess::pending_deaths(world);
     process_creature_deaths(world, deaths);
     ASSERT_EQ(deaths.size(), 2u);
     EXPECT_EQ(death_ids(deaths[0].pending), (std::vector<std::uint64_t>{kDeathBit}));

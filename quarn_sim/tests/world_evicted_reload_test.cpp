@@ -86,7 +86,7 @@ TEST(ReloadEvictedBrick, AnswersBySourceAndDigest) {
         } else if (c.prepare) {
             // The brick's collider was replaced: one box change.
             EXPECT_EQ(world.terrain_revision(), revision + 1) << c.name;
-            EXPECT_EQ(world.change_log().entries().back(), brick_box_change(revision + 1, c.coord, 0.25)) << c.name;
+            EXPECT_EQ(WorldTestAccess::change_log(world).entries().back(), brick_box_change(revision + 1, c.coord, 0.25)) << c.name;
             EXPECT_EQ(world.terrain_bricks()->at(c.coord).revision, 2u) << c.name;
         }
     }
@@ -122,14 +122,14 @@ TEST(ReloadEvictedBrick, AWholeTerrainWorldSwitchesToBrickCollidersFirst) {
     auto source = std::make_shared<fixture::TableGeometrySource>();
     world.set_evicted_geometry_source(source);
     fixture::evict_to(world, *source, kTerrainVolumeId, {1, 0, 0});
-    ASSERT_TRUE(world.change_log().entries().empty());
+    ASSERT_TRUE(WorldTestAccess::change_log(world).entries().empty());
 
     EXPECT_EQ(WorldTestAccess::reload_evicted_brick(world, kTerrainVolumeId, {1, 0, 0}), true);
     const std::vector<TerrainChange> expected = {
         {2, TerrainChange::Kind::WholeTerrain, {}, {}},
         brick_box_change(3, {1, 0, 0}, 0.25),
     };
-    EXPECT_EQ(std::vector<TerrainChange>(world.change_log().entries().begin(), world.change_log().entries().end()),
+    EXPECT_EQ(std::vector<TerrainChange>(WorldTestAccess::change_log(world).entries().begin(), WorldTestAccess::change_log(world).entries().end()),
               expected);
     ASSERT_TRUE(world.terrain_bricks());
     EXPECT_EQ(world.terrain_bricks()->size(), 2u);
@@ -187,7 +187,7 @@ TEST(ReloadEvictedBrick, AColliderThatCannotBePlacedLeavesTheBrickEvicted) {
     const quarn_voxel::Volume before = world.terrain().volume;
     const TerrainBrickMap bricks = *world.terrain_bricks();
     const std::uint64_t revision = world.terrain_revision();
-    const std::size_t changes = world.change_log().entries().size();
+    const std::size_t changes = WorldTestAccess::change_log(world).entries().size();
 
     const auto reloaded = WorldTestAccess::reload_evicted_brick(world, kTerrainVolumeId, far);
     ASSERT_FALSE(reloaded);
@@ -199,7 +199,7 @@ TEST(ReloadEvictedBrick, AColliderThatCannotBePlacedLeavesTheBrickEvicted) {
     EXPECT_TRUE(world.retained_digests(kTerrainVolumeId).contains(far));
     EXPECT_EQ(*world.terrain_bricks(), bricks);
     EXPECT_EQ(world.terrain_revision(), revision);
-    EXPECT_EQ(world.change_log().entries().size(), changes);
+    EXPECT_EQ(WorldTestAccess::change_log(world).entries().size(), changes);
     // So the terrain still has a digest: no brick is both resident and retained.
     EXPECT_TRUE(world.locked_topology_digest(world.terrain().volume, std::nullopt));
 }

@@ -163,7 +163,7 @@ TEST(WorldIcePhase, TheSpanAndTheStateOnlyWithAnInstalledState) {
         EXPECT_EQ(std::count(spans.begin(), spans.end(), "tick.ice"), 0);
     }
     EXPECT_FALSE(world.ice());
-    EXPECT_EQ(world.system_requests(), 0u);
+    EXPECT_EQ(WorldTestAccess::system_requests(world), 0u);
 
     ASSERT_TRUE(world.install_ice(ice_world_settings()));
     for (int n = 0; n < 3; ++n) {
@@ -256,11 +256,11 @@ TEST(WorldIcePhase, SystemIntentsShareOneSequenceWithCreatureDeaths) {
     death.batches.push_back({DeathCell{{0, 7, 0}, kIceWorldStone}});
     world.add_creature_death(std::move(death));
     ASSERT_TRUE(world.tick());
-    ASSERT_EQ(world.pending_deaths().size(), 1u);
-    EXPECT_EQ(world.pending_deaths()[0].pending, (std::vector<quarn_core::RequestId>{{kIceWorldSystemBit + 3}}));
+    ASSERT_EQ(WorldTestAccess::pending_deaths(world).size(), 1u);
+    EXPECT_EQ(WorldTestAccess::pending_deaths(world)[0].pending, (std::vector<quarn_core::RequestId>{{kIceWorldSystemBit + 3}}));
     queue_state(WorldTestAccess::intents(world)).pending.clear();
     EXPECT_EQ(world.submit_system_intent(patch).id.value, kIceWorldSystemBit + 4);
-    EXPECT_EQ(world.system_requests(), 5u);
+    EXPECT_EQ(WorldTestAccess::system_requests(world), 5u);
 }
 
 /// A player standing on the thin ice over the basin's centre.
@@ -304,7 +304,7 @@ TEST(WorldIcePhase, RunningNeedsTheSprintBitMotionAndNoExhaustion) {
                 EXPECT_NE(world.players().at(1).motor.exhausted, 0) << n;
             }
         }
-        EXPECT_EQ(world.system_requests(), c.cracks ? 1u : 0u) << "one request while it is queued";
+        EXPECT_EQ(WorldTestAccess::system_requests(world), c.cracks ? 1u : 0u) << "one request while it is queued";
         std::size_t cracked = 0;
         for (std::int64_t x = kIceWorldBasinLow; x <= kIceWorldBasinHigh; ++x)
             for (std::int64_t z = kIceWorldBasinLow; z <= kIceWorldBasinHigh; ++z)
@@ -356,13 +356,13 @@ TEST(WorldIcePhase, AWinterPondFreezesWaveByWaveAndThawsInSpring) {
     std::optional<std::uint64_t> planned;
     std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>> waves; // tick, request ids
     for (int n = 0; n < 2000; ++n) {
-        const std::uint64_t before = world.system_requests();
+        const std::uint64_t before = WorldTestAccess::system_requests(world);
         ASSERT_TRUE(world.tick());
         if (!planned && !world.ice()->batches.empty())
             planned = world.tick_count();
-        if (world.system_requests() != before) {
+        if (WorldTestAccess::system_requests(world) != before) {
             waves.emplace_back(world.tick_count(), std::vector<std::uint64_t>{});
-            for (std::uint64_t k = before; k < world.system_requests(); ++k)
+            for (std::uint64_t k = before; k < WorldTestAccess::system_requests(world); ++k)
                 waves.back().second.push_back(k | kIceWorldSystemBit);
         }
         if (planned && world.ice()->batches.empty() && world.ice()->pending_requests.empty())

@@ -85,8 +85,8 @@ TEST(WorldSnowRefresh, FineTerrainRunsNothingButTheSpan) {
     EXPECT_EQ(spans.size(), 3u);
     EXPECT_TRUE(world.snow().refresh_queue().empty()) << "not even the whole-terrain queueing";
     EXPECT_TRUE(world.snow().known_tiles().empty());
-    EXPECT_TRUE(world.snow_refresh_memory().player_tiles.empty());
-    EXPECT_EQ(world.snow_refresh_memory().last_scan_tick, 0u);
+    EXPECT_TRUE(WorldTestAccess::snow_refresh_memory(world).player_tiles.empty());
+    EXPECT_EQ(WorldTestAccess::snow_refresh_memory(world).last_scan_tick, 0u);
 }
 
 TEST(WorldSnowRefresh, WithoutPlayersQueuedTilesAreScannedSixteenATick) {
@@ -97,7 +97,7 @@ TEST(WorldSnowRefresh, WithoutPlayersQueuedTilesAreScannedSixteenATick) {
         known.push_back(world.snow().known_tiles().size());
     }
     EXPECT_EQ(known, (std::vector<std::size_t>{16, 32, 36}));
-    EXPECT_TRUE(world.snow_refresh_memory().candidates.empty());
+    EXPECT_TRUE(WorldTestAccess::snow_refresh_memory(world).candidates.empty());
 }
 
 TEST(WorldSnowRefresh, AWalkOntoAnotherTileScansAtOnce) {
@@ -105,13 +105,13 @@ TEST(WorldSnowRefresh, AWalkOntoAnotherTileScansAtOnce) {
     ASSERT_TRUE(world.add_player(1, snow_world_player(2.0, 2.0)));
     for (int n = 0; n < 10; ++n)
         ASSERT_TRUE(world.tick());
-    EXPECT_EQ(world.snow_refresh_memory().last_scan_tick, 1u) << "the player stayed on its tile";
-    EXPECT_EQ(world.snow_refresh_memory().player_tiles, (std::vector<SnowTile>{{0, 0}}));
+    EXPECT_EQ(WorldTestAccess::snow_refresh_memory(world).last_scan_tick, 1u) << "the player stayed on its tile";
+    EXPECT_EQ(WorldTestAccess::snow_refresh_memory(world).player_tiles, (std::vector<SnowTile>{{0, 0}}));
     WorldTestAccess::players(world).at(1).motor.position = {6.0, (kSnowWorldGround + 1) * 0.25, 2.0};
     ASSERT_TRUE(world.tick());
-    EXPECT_EQ(world.snow_refresh_memory().last_scan_tick, 11u);
-    EXPECT_EQ(world.snow_refresh_memory().player_tiles, (std::vector<SnowTile>{{1, 0}}));
-    EXPECT_EQ(world.snow_refresh_memory().candidates.front(), (SnowTile{1, 0}));
+    EXPECT_EQ(WorldTestAccess::snow_refresh_memory(world).last_scan_tick, 11u);
+    EXPECT_EQ(WorldTestAccess::snow_refresh_memory(world).player_tiles, (std::vector<SnowTile>{{1, 0}}));
+    EXPECT_EQ(WorldTestAccess::snow_refresh_memory(world).candidates.front(), (SnowTile{1, 0}));
 }
 
 TEST(WorldSnowRefresh, TheWorldsWaterAboveTheSnowRemovesItsColumns) {

@@ -101,14 +101,14 @@ TEST(WorldStart, ShowcaseConfigurationRunsOnlyItsStagesAndLabelsEveryBrick) {
     EXPECT_EQ(world->day_length(), 72000u);
     EXPECT_EQ(world->day_offset(), 0u);
     EXPECT_EQ(world->next_journal_seq(), 1u);
-    EXPECT_EQ(world->system_requests(), 0u);
+    EXPECT_EQ(WorldTestAccess::system_requests(*world), 0u);
     EXPECT_EQ(world->intents().capacity(), 256u);
     EXPECT_EQ(world->intents().stale_limit(), 3u);
     EXPECT_FALSE(world->water());
     EXPECT_FALSE(world->vegetation());
     EXPECT_FALSE(world->ice());
     EXPECT_TRUE(world->items().records.empty());
-    EXPECT_TRUE(world->pending_deaths().empty());
+    EXPECT_TRUE(WorldTestAccess::pending_deaths(*world).empty());
     EXPECT_EQ(world->origin(), (std::array<double, 3>{0, 0, 0}));
     ASSERT_TRUE(world->terrain_bricks());
 }

@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <quarn_sim/world/pipeline_world.hpp>
 #include <quarn_sim/world/world.hpp>
@@ -18,6 +20,25 @@ struct WorldTestAccess {
     static std::map<EntityId, BodyRecord>& bodies(World& world) { return world.m_bodies; }
     static std::map<VolumeId, EntityId>& volume_index(World& world) { return world.m_volume_index; }
     static IdCounters& ids(World& world) { return world.m_ids; }
+
+    // What only tests read: the caches, memories and counters behind the world's operations.
+    static const TerrainChangeLog& change_log(const World& world) { return world.m_change_log; }
+    static const std::optional<std::unordered_set<BodyId>>& terrain_body_set(const World& world) {
+        return world.m_terrain_body_set;
+    }
+    static const std::unordered_set<BodyId>& ensure_terrain_body_set(World& world) {
+        return world.ensure_terrain_body_set();
+    }
+    static const TopologyCache& topology_cache(const World& world) { return world.m_topology_cache; }
+    static std::uint64_t system_requests(const World& world) { return world.m_system_requests; }
+    static const std::vector<CreatureDeath>& pending_deaths(const World& world) { return world.m_pending_deaths; }
+    static const SnowRefreshMemory& snow_refresh_memory(const World& world) { return world.m_snow_refresh; }
+    static const std::map<std::uint64_t, quarn_physics::TerrainWindow>& player_windows(const World& world) {
+        return world.m_player_windows;
+    }
+    static const PlayerWindowCounters& window_counters(const World& world) { return world.m_window_counters; }
+    static const FootstepTracker::Map& footstep_trackers(const World& world) { return world.m_footstep_trackers; }
+    static const BuoyancyCache& buoyancy_cache(const World& world) { return world.m_buoyancy_cache; }
 
     // The mutable record.
     static IntentQueue& intents(World& world) { return world.intents_mut(); }

@@ -286,8 +286,8 @@ TEST(WorldTick, OnlyCoarseTerrainTakesTheTicksFootprints) {
             ASSERT_TRUE(world->set_player_input(1, walk));
             ASSERT_TRUE(world->tick());
             // A restart also stamps the tick, but with nothing walked and the left foot next.
-            const auto tracker = world->footstep_trackers().find(1);
-            const bool stepped = tracker != world->footstep_trackers().end() &&
+            const auto tracker = WorldTestAccess::footstep_trackers(*world).find(1);
+            const bool stepped = tracker != WorldTestAccess::footstep_trackers(*world).end() &&
                                  tracker->second.last_step == world->tick_count() &&
                                  (tracker->second.walked != 0.0 || tracker->second.foot != 0);
             steps += stepped;

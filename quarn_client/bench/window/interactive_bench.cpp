@@ -29,6 +29,8 @@
 #include <quarn_worldserver/world_server.hpp>
 #include <quarn_voxel/testing/palette.hpp>
 
+#include "../../tests/window/app/interactive_test_access.hpp"
+
 #include "bench_event_loop.hpp"
 
 namespace {
@@ -173,7 +175,7 @@ private:
                 return close(loop);
             }
             const auto* handle = m_shared->replica().get();
-            if (!app.renderer() || !app.feeds().rebuild().centre || !handle || !*handle || app.frame().frames < 10)
+            if (!app.renderer() || !InteractiveAppTestAccess::feeds(app).rebuild().centre || !handle || !*handle || app.frame().frames < 10)
                 return;
             m_holder.emplace(*handle);
             m_frames = app.frame().frames;

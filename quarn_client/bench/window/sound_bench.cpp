@@ -128,9 +128,9 @@ void BM_frame_sound_stages(benchmark::State& state) {
     for (auto _ : state) {
         now += std::chrono::microseconds(16'667);
         quarn_client::audio::SoundStage& sound = qa::InteractiveAppTestAccess::sound(*app);
-        sound.weather_beds(now, app->renderer() ? &app->renderer()->outputs() : nullptr, app->panels().menu_settings(),
+        sound.weather_beds(now, app->renderer() ? &app->renderer()->outputs() : nullptr, qa::InteractiveAppTestAccess::panels(*app).menu_settings(),
                            app->weather());
-        sound.ambience(now, app->panels().menu_settings(), app->weather(), quarn_client::audio::sound_listener(app->camera(), *shared),
+        sound.ambience(now, qa::InteractiveAppTestAccess::panels(*app).menu_settings(), app->weather(), quarn_client::audio::sound_listener(app->camera(), *shared),
                        app->nearest_bird_m());
         sound.footsteps_calls_and_cues(now, app->sound_scene());
         sound.breathing(now, app->camera().flight_camera.has_value());

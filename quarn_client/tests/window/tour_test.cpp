@@ -63,9 +63,9 @@ TEST(TourStage, ViewAndWalkTakeOneShotAndCloseAfterIt) {
     c.frame(500ms);  // the walk step: its shot 2 s later
     ASSERT_EQ(c.step_lines().size(), 2u);
     c.frame(1999ms);
-    EXPECT_FALSE(c.app->requests().screenshot.has_value());
+    EXPECT_FALSE(InteractiveAppTestAccess::requests(*c.app).screenshot.has_value());
     c.frame(1ms);
-    EXPECT_EQ(c.app->requests().screenshot, std::filesystem::path("tour-out") / "shot-00.png");
+    EXPECT_EQ(InteractiveAppTestAccess::requests(*c.app).screenshot, std::filesystem::path("tour-out") / "shot-00.png");
     EXPECT_EQ(c.app->tour().shot_index(), 1u);
     c.frame(2299ms);
     EXPECT_FALSE(c.loop.exiting());
@@ -106,10 +106,10 @@ TEST(TourStage, MoveWalksForItsSecondsAndTheShotStopsIt) {
     EXPECT_EQ(c.fixture.shared->input().buttons[0] & 2, 2);
     c.frame(2999ms);
     EXPECT_EQ(c.movement(), (std::array<float, 3>{0.5f, 0, -1}));
-    EXPECT_FALSE(c.app->requests().screenshot.has_value());
+    EXPECT_FALSE(InteractiveAppTestAccess::requests(*c.app).screenshot.has_value());
     c.frame(1ms);
     EXPECT_EQ(c.movement(), (std::array<float, 3>{0, 0, 0}));
-    EXPECT_EQ(c.app->requests().screenshot, std::filesystem::path("tour-out") / "shot-00.png");
+    EXPECT_EQ(InteractiveAppTestAccess::requests(*c.app).screenshot, std::filesystem::path("tour-out") / "shot-00.png");
 }
 
 TEST(TourStage, WaitOfNotANumberIsZeroAndInfiniteNeverEnds) {
@@ -143,7 +143,7 @@ TEST(TourStage, CameraFliesToTheEyeWithThePitchClamped) {
     EXPECT_FALSE(InteractiveAppTestAccess::feeds(*c.app).rebuild().centre.has_value());
     EXPECT_TRUE(c.app->tour().shot_pending());
     c.frame(5999ms);
-    EXPECT_FALSE(c.app->requests().screenshot.has_value());
+    EXPECT_FALSE(InteractiveAppTestAccess::requests(*c.app).screenshot.has_value());
 }
 
 TEST(TourStage, EnvironmentReachesTheAppAndTheRenderer) {

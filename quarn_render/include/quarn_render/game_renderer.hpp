@@ -191,17 +191,17 @@ public:
     /// The atmosphere of the last accepted set_weather, as stored (visibility 1 before the first).
     const WeatherAtmosphere& weather_atmosphere() const { return m_weather.atmosphere(); }
 
-    /// The terrain chunk meshes by key (iteration order carries no meaning).
-    const std::unordered_map<ChunkKey, GpuMesh, ChunkKeyHash>& terrain_meshes() const { return m_terrain.meshes(); }
+    /// The terrain chunk meshes by key, to read (iteration order carries no meaning).
+    GpuMeshMapView terrain_meshes() const { return GpuMeshMapView(m_terrain.meshes()); }
     /// The keys of the snow meshes held, in key order.
     std::vector<snow_mesh::SnowChunkKey> snow_mesh_keys() const;
     /// Bytes of terrain buffers kept for later meshes.
     std::uint64_t terrain_pool_bytes() const { return m_terrain.pool().kept_bytes(); }
-    /// The instance buffers whose capacities the HUD counts.
-    const CubeInstanceBuffer& cubes() const { return m_cubes; }
-    const CubeInstanceBuffer& world_cubes() const { return m_world_cubes; }
-    const CubeInstanceBuffer& occluder_cubes() const { return m_occluder_cubes; }
-    const CubeInstanceBuffer& foliage() const { return m_foliage_buffer; }
+    /// The instance lists' figures the HUD counts.
+    CubeInstanceFigures cubes() const { return CubeInstanceFigures(m_cubes); }
+    CubeInstanceFigures world_cubes() const { return CubeInstanceFigures(m_world_cubes); }
+    CubeInstanceFigures occluder_cubes() const { return CubeInstanceFigures(m_occluder_cubes); }
+    CubeInstanceFigures foliage() const { return CubeInstanceFigures(m_foliage_buffer); }
 
 private:
     friend class GameRendererInspection;

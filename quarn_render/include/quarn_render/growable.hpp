@@ -39,6 +39,18 @@ private:
     std::uint32_t m_count = 0;
 };
 
+/// What a cube instance list holds, to read: its figures, without a handle on its GPU buffer.
+class CubeInstanceFigures {
+public:
+    explicit CubeInstanceFigures(const CubeInstanceBuffer& list) : m_capacity(list.capacity()), m_count(list.count()) {}
+    std::uint64_t capacity() const { return m_capacity; }
+    std::uint32_t count() const { return m_count; }
+
+private:
+    std::uint64_t m_capacity = 0;
+    std::uint32_t m_count = 0;
+};
+
 /// One mesh slot: "quarn-body-mesh-vertices" and "quarn-body-mesh-indices" (u32), each grown to a
 /// power of two of bytes.
 class GrowableMesh {

@@ -5,12 +5,15 @@
 
 #include <array>
 #include <cstdint>
+#include <cstddef>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <quarn_gpu/device.hpp>
@@ -49,6 +52,61 @@ struct GpuMesh {
     std::shared_ptr<quarn_gpu::Buffer> vertices;  ///< "quarn-mesh-vertices"
     std::shared_ptr<quarn_gpu::Buffer> indices;   ///< "quarn-mesh-indices"
     std::uint32_t index_count = 0;
+};
+
+/// A mesh on the GPU as readers outside its owner see it: buffers to look at, never to write or bind.
+struct GpuMeshView {
+    std::shared_ptr<const quarn_gpu::Buffer> vertices;
+    std::shared_ptr<const quarn_gpu::Buffer> indices;
+    std::uint32_t index_count = 0;
+};
+
+/// A read-only view of meshes by key: what a const owner hands out, so that holding it cannot
+/// write the buffers the owner draws from. Valid while the owner's meshes stay unchanged.
+class GpuMeshMapView {
+public:
+    using Map = std::unordered_map<ChunkKey, GpuMesh, ChunkKeyHash>;
+
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::pair<ChunkKey, GpuMeshView>;
+        using difference_type = std::ptrdiff_t;
+        using reference = value_type;
+        using pointer = void;
+
+        iterator() = default;
+        explicit iterator(Map::const_iterator at) : m_at(at) {}
+        value_type operator*() const { return {m_at->first, view_of(m_at->second)}; }
+        iterator& operator++() {
+            ++m_at;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator before = *this;
+            ++m_at;
+            return before;
+        }
+        friend bool operator==(const iterator&, const iterator&) = default;
+
+    private:
+        Map::const_iterator m_at;
+    };
+
+    explicit GpuMeshMapView(const Map& meshes) : m_meshes(&meshes) {}
+
+    static GpuMeshView view_of(const GpuMesh& mesh) { return {mesh.vertices, mesh.indices, mesh.index_count}; }
+
+    iterator begin() const { return iterator(m_meshes->begin()); }
+    iterator end() const { return iterator(m_meshes->end()); }
+    std::size_t size() const { return m_meshes->size(); }
+    bool empty() const { return m_meshes->empty(); }
+    bool contains(const ChunkKey& key) const { return m_meshes->contains(key); }
+    /// The mesh of `key`, which must be there (std::out_of_range otherwise, as the map's at).
+    GpuMeshView at(const ChunkKey& key) const { return view_of(m_meshes->at(key)); }
+
+private:
+    const Map* m_meshes;
 };
 
 /// The vertex and index buffers of one mesh ("quarn-mesh-vertices", "quarn-mesh-indices"), not yet

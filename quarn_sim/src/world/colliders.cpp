@@ -390,7 +390,7 @@ std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, b
         .fenced = 0,
         .suspended = 0,
     };
-    World world(std::move(terrain), std::move(region), origin, std::move(setup.materials), setup.trailing);
+    World world(std::move(terrain), std::move(region), origin, std::move(setup.materials));
     if (!whole_terrain)
         if (auto bricks = world.ensure_terrain_brick_colliders(workers); !bricks)
             return std::unexpected(bricks.error());

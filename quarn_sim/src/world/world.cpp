@@ -7,12 +7,8 @@
 namespace quarn_sim {
 
 World::World(BodyRecord terrain, quarn_physics::PhysicsRegion region, const std::array<double, 3>& origin,
-             quarn_voxel::MaterialTable materials, std::uint64_t setup_trailing)
-    : m_terrain(std::move(terrain)),
-      m_region(std::move(region)),
-      m_origin(origin),
-      m_materials(std::move(materials)),
-      m_setup_trailing(setup_trailing) {}
+             quarn_voxel::MaterialTable materials)
+    : m_terrain(std::move(terrain)), m_region(std::move(region)), m_origin(origin), m_materials(std::move(materials)) {}
 
 const BodyRecord* World::body(EntityId entity) const {
     const auto found = m_bodies.find(entity);

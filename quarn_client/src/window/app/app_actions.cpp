@@ -370,10 +370,9 @@ hud::DebugReportInputs InteractiveApp::report_inputs() const {
     }
     std::optional<hud::ReportRenderer> renderer;
     if (m_renderer) {
-        const quarn_render::GameRenderer& scene = m_renderer->scene();
-        renderer = hud::ReportRenderer{m_renderer->outputs().follow_world_clock, m_renderer->outputs().calendar_line,
-                                       m_renderer->outputs().render_view,       m_renderer->scene_gpu_line(),
-                                       scene.mesh_stats().terrain_chunk_meshes, scene.drawn_chunks()};
+        const FrameOutputs& out = m_renderer->outputs();
+        renderer = hud::ReportRenderer{out.follow_world_clock, out.calendar_line,  out.render_view,
+                                       m_renderer->scene_gpu_line(), out.resident_chunks, out.drawn_chunks};
     }
     ProcessIdentity process = m_hooks.process ? m_hooks.process() : ProcessIdentity{};
     // Every field is named, so that a field added to the report shows up here.

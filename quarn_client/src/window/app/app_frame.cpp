@@ -112,7 +112,9 @@ void InteractiveApp::apply_lighting_flags() {
         if (m_toggles.quality < quarn_render::LightingQuality::Medium)
             m_toggles.bounce = false;
         m_toggles.lighting_changed = true;
+        // The renderer keeps both for every light cache the scene makes.
         requests.push_back({Request::Quality{m_toggles.quality}});
+        requests.push_back({Request::Bounce{m_toggles.bounce}});
     }
     if (m_feeds.skylight_dirty() && m_toggles.skylight)
         m_toggles.lighting_changed = true;
@@ -126,16 +128,7 @@ void InteractiveApp::apply_lighting_flags() {
     // With the skylight on, the first occupancy cache is waited for.
     if (!m_feeds.occupancy())
         return;
-    // The scene drops a quality or bounce request while it has no light cache, and the cache this
-    // source makes starts at High with the bounce on: the ones asked for before it (the start-up
-    // quality among them) follow it, the quality first, as it sets the bounce itself, then the
-    // bounce as the player left it.
-    const bool makes_cache = !m_renderer || m_renderer->scene().light_cache_gpu_bytes() == 0;
     requests.push_back({Request::Skylight{m_feeds.occupancy()}});
-    if (makes_cache) {
-        requests.push_back({Request::Quality{m_toggles.quality}});
-        requests.push_back({Request::Bounce{m_toggles.bounce}});
-    }
     m_feeds.skylight_applied();
     m_toggles.lighting_changed = false;
 }

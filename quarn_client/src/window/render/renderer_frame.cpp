@@ -125,6 +125,7 @@ std::expected<FrameTimings, ClientRunError> WindowRenderer::render_frame(Prepare
     apply_requests(in, timings);
     if (auto fed = feed_scene(in, timings); !fed)
         return std::unexpected(std::move(fed.error()));
+    m_out.resident_chunks = m_scene->terrain_meshes().size();
 
     // 1. Lighting and the calendar from the world clock.
     if (in.world_clock && m_out.follow_world_clock) {
@@ -178,6 +179,7 @@ std::expected<FrameTimings, ClientRunError> WindowRenderer::render_frame(Prepare
         if (auto drawn = m_scene->render(*m_device, *encoder, prepared.view, camera, m_out.lighting, m_out.render_view); !drawn)
             return fail(drawn.error().message());
     }
+    m_out.drawn_chunks = m_scene->drawn_chunks();
 
     // 15. The interface pass inside the GPU timer's bracket.
     auto overlay = record_overlay(*encoder, prepared, in, timings);
@@ -225,23 +227,45 @@ void WindowRenderer::apply_requests(const FrameInputs& in, FrameTimings& timings
     if (in.render_view)
         m_out.render_view = *in.render_view;
     using Request = LightingRequest;
+    using quarn_render::LightingQuality;
     for (const LightingRequest& request : in.lighting_requests) {
-        const auto done = std::visit(
-            [&]<class T>(const T& r) -> std::expected<void, quarn_render::RenderError> {
-                if constexpr (std::is_same_v<T, Request::Quality>)
-                    return m_scene->set_lighting_quality(*m_device, r.quality);
-                else if constexpr (std::is_same_v<T, Request::Bounce>)
-                    return m_scene->set_bounce_enabled(*m_device, r.on);
-                else
-                    return m_scene->set_skylight(*m_device, r.source);
-            },
-            request.value);
-        if (done)
-            continue;
-        // A cache the device could not finish is dropped whole: the skylight is then plainly off.
-        if (std::holds_alternative<Request::Skylight>(request.value))
-            (void)m_scene->set_skylight(*m_device, std::nullopt);
-        timings.lighting_refused.push_back({request, done.error()});
+        if (const auto* quality = std::get_if<Request::Quality>(&request.value)) {
+            // A changed level sets the bounce with it, as the light cache does.
+            if (quality->quality != m_lighting_settings.quality)
+                m_lighting_settings.bounce = quality->quality >= LightingQuality::Medium;
+            m_lighting_settings.quality = quality->quality;
+            if (auto done = m_scene->set_lighting_quality(*m_device, quality->quality); !done)
+                timings.lighting_refused.push_back({request, done.error()});
+        } else if (const auto* bounce = std::get_if<Request::Bounce>(&request.value)) {
+            m_lighting_settings.bounce = bounce->on;
+            if (auto done = m_scene->set_bounce_enabled(*m_device, bounce->on); !done) {
+                // The application shows a refused switch as off; the next cache starts so too.
+                m_lighting_settings.bounce = false;
+                timings.lighting_refused.push_back({request, done.error()});
+            }
+        } else {
+            const auto& skylight = std::get<Request::Skylight>(request.value);
+            const bool makes_cache = skylight.source && m_scene->light_cache_gpu_bytes() == 0;
+            if (auto done = m_scene->set_skylight(*m_device, skylight.source); !done) {
+                // A cache the device could not finish is dropped whole: the skylight is then plainly off.
+                (void)m_scene->set_skylight(*m_device, std::nullopt);
+                timings.lighting_refused.push_back({request, done.error()});
+            } else if (makes_cache) {
+                give_lighting_settings(timings);
+            }
+        }
+    }
+}
+
+void WindowRenderer::give_lighting_settings(FrameTimings& timings) {
+    using Request = LightingRequest;
+    // The quality first, as a changed level sets the bounce itself.
+    const LightingSettings kept = m_lighting_settings;
+    if (auto done = m_scene->set_lighting_quality(*m_device, kept.quality); !done)
+        timings.lighting_refused.push_back({{Request::Quality{kept.quality}}, done.error()});
+    if (auto done = m_scene->set_bounce_enabled(*m_device, kept.bounce); !done) {
+        m_lighting_settings.bounce = false;
+        timings.lighting_refused.push_back({{Request::Bounce{kept.bounce}}, done.error()});
     }
 }
 

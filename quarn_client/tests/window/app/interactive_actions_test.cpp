@@ -116,7 +116,7 @@ TEST(InteractiveActions, NothingIsSentWhileTheCursorIsFree) {
     InteractiveAppTestAccess::requests(*c.app).torch = true;
     c.frame();
     EXPECT_TRUE(c.fixture.shared->take_requests().empty());
-    EXPECT_FALSE(c.app->requests().torch);
+    EXPECT_FALSE(InteractiveAppTestAccess::requests(*c.app).torch);
 }
 
 TEST(InteractiveActions, RequestKindsParametersAndSizes) {

@@ -4,6 +4,10 @@
 #include <quarn_client/window/app/interactive_app.hpp>
 
 #include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <memory>
+#include <span>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -20,6 +24,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using interactive_test::AppFixture;
+
+// From a const application nothing reaches a queue write: neither the device nor the buffers of
+// the scene's terrain meshes come out writable. Each check has a writable twin that it must see.
+template <class Device, class Buffer>
+concept QueueWritable = requires(Device& device, const Buffer& buffer) {
+    device->write_buffer(buffer, 0, std::span<const std::byte>{});
+};
+template <class App>
+using DeviceOf = decltype(std::declval<App&>().renderer()->device_handle());
+template <class App>
+using TerrainBufferOf = decltype((*std::declval<App&>().renderer()->scene().terrain_meshes().begin()).second.vertices);
+static_assert(QueueWritable<std::shared_ptr<quarn_gpu::Device>, std::shared_ptr<quarn_gpu::Buffer>>);
+static_assert(!QueueWritable<DeviceOf<const InteractiveApp>, std::shared_ptr<quarn_gpu::Buffer>>);
+static_assert(!QueueWritable<std::shared_ptr<quarn_gpu::Device>, TerrainBufferOf<const InteractiveApp>>);
+static_assert(QueueWritable<std::shared_ptr<quarn_gpu::Device>, decltype(quarn_render::GpuMesh::vertices)>);
 
 struct FeedCase {
     AppFixture fixture;
@@ -145,18 +164,18 @@ TEST(InteractiveFeed, MeterShowsThePredictedEnduranceAndHidesWithoutIt) {
     FeedCase c;
     c.pose(0.5f);
     c.frame();
-    ASSERT_TRUE(c.app->frame_inputs().hud.meter.has_value());
-    EXPECT_EQ(*c.app->frame_inputs().hud.meter, (hud::HudMeter{0.5f, false}));
+    ASSERT_TRUE(InteractiveAppTestAccess::frame_inputs(*c.app).hud.meter.has_value());
+    EXPECT_EQ(*InteractiveAppTestAccess::frame_inputs(*c.app).hud.meter, (hud::HudMeter{0.5f, false}));
     c.pose(1.0f, true);
     c.frame();
-    EXPECT_EQ(c.app->frame_inputs().hud.meter, (std::optional(hud::HudMeter{1.0f, true})));
+    EXPECT_EQ(InteractiveAppTestAccess::frame_inputs(*c.app).hud.meter, (std::optional(hud::HudMeter{1.0f, true})));
     c.pose(0.5f, false, false);
     c.frame();
-    EXPECT_FALSE(c.app->frame_inputs().hud.meter.has_value()) << "no time stamp, no meter";
+    EXPECT_FALSE(InteractiveAppTestAccess::frame_inputs(*c.app).hud.meter.has_value()) << "no time stamp, no meter";
     c.pose(0.5f);
     InteractiveAppTestAccess::camera(*c.app).flight_camera = std::array<float, 3>{0, 20, 0};
     c.frame();
-    EXPECT_FALSE(c.app->frame_inputs().hud.meter.has_value()) << "hidden while flying";
+    EXPECT_FALSE(InteractiveAppTestAccess::frame_inputs(*c.app).hud.meter.has_value()) << "hidden while flying";
 }
 
 TEST(InteractiveFeed, CompassNeedsAPoseAndAClosedPauseMenu) {
@@ -164,27 +183,27 @@ TEST(InteractiveFeed, CompassNeedsAPoseAndAClosedPauseMenu) {
     ASSERT_EQ(InteractiveAppTestAccess::panels(*c.app).choose(3, interactive_test::FixturePack{}), PackChoice::Compass);
     InteractiveAppTestAccess::camera(*c.app).yaw = 0.75f;
     c.frame();
-    EXPECT_FALSE(c.app->frame_inputs().hud.compass_heading.has_value()) << "no predicted pose yet";
+    EXPECT_FALSE(InteractiveAppTestAccess::frame_inputs(*c.app).hud.compass_heading.has_value()) << "no predicted pose yet";
     c.pose();
     c.frame();
-    EXPECT_EQ(c.app->frame_inputs().hud.compass_heading, std::optional(0.75f));
+    EXPECT_EQ(InteractiveAppTestAccess::frame_inputs(*c.app).hud.compass_heading, std::optional(0.75f));
     c.app->open_pause_menu();
     c.frame();
-    EXPECT_FALSE(c.app->frame_inputs().hud.compass_heading.has_value()) << "hidden over the pause menu";
+    EXPECT_FALSE(InteractiveAppTestAccess::frame_inputs(*c.app).hud.compass_heading.has_value()) << "hidden over the pause menu";
 }
 
 TEST(InteractiveFeed, StatusIsTheHudStatusWithItsReach) {
     FeedCase c;
     c.frame();
-    EXPECT_FALSE(c.app->frame_inputs().hud.status.has_value()) << "no predicted pose yet";
+    EXPECT_FALSE(InteractiveAppTestAccess::frame_inputs(*c.app).hud.status.has_value()) << "no predicted pose yet";
     c.pose();
     c.frame();
-    ASSERT_TRUE(c.app->frame_inputs().hud.status.has_value());
-    EXPECT_EQ(c.app->frame_inputs().hud.status->text, "empty hands");
-    EXPECT_FALSE(c.app->frame_inputs().hud.status->in_reach);
+    ASSERT_TRUE(InteractiveAppTestAccess::frame_inputs(*c.app).hud.status.has_value());
+    EXPECT_EQ(InteractiveAppTestAccess::frame_inputs(*c.app).hud.status->text, "empty hands");
+    EXPECT_FALSE(InteractiveAppTestAccess::frame_inputs(*c.app).hud.status->in_reach);
     c.app->set_cursor_capture(false);
     c.frame();
-    EXPECT_EQ(c.app->frame_inputs().hud.status->text, "click to capture the mouse, then click to break");
+    EXPECT_EQ(InteractiveAppTestAccess::frame_inputs(*c.app).hud.status->text, "click to capture the mouse, then click to break");
 }
 
 // A device that cannot hold the light cache refuses the skylight through the frame: the refusal is
@@ -206,7 +225,7 @@ TEST(InteractiveFeed, RefusedLightCacheIsSaidOnceAndTheSkylightShowsOff) {
     c.frame();
     c.frame();
     EXPECT_EQ(refusals(), 1);
-    EXPECT_FALSE(c.app->toggles().skylight);
+    EXPECT_FALSE(InteractiveAppTestAccess::toggles(*c.app).skylight);
     EXPECT_EQ(scene().light_cache_gpu_bytes(), 0u);
     EXPECT_FALSE(c.app->run_error().has_value());
 
@@ -214,7 +233,7 @@ TEST(InteractiveFeed, RefusedLightCacheIsSaidOnceAndTheSkylightShowsOff) {
     device.refuse_buffers_over.reset();
     c.app->toggle_skylight();
     c.frame();
-    EXPECT_TRUE(c.app->toggles().skylight);
+    EXPECT_TRUE(InteractiveAppTestAccess::toggles(*c.app).skylight);
     EXPECT_EQ(scene().light_cache_gpu_bytes(), 144'736'180u);
     EXPECT_EQ(refusals(), 1);
 }
@@ -466,7 +485,7 @@ TEST(InteractiveFeed, ReplicatedHealthReachesTheCueIconsAndTheGrade) {
         frames_until(c, [&] { return InteractiveAppTestAccess::feeds(*c.app).last_read().player_health.has_value(); });
         for (int i = 0; i < 3; ++i)
             c.frame(1s);
-        const auto& cues = c.app->frame_inputs().cues;
+        const auto& cues = InteractiveAppTestAccess::frame_inputs(*c.app).cues;
         for (std::size_t i = 0; i < cues.size(); ++i) {
             EXPECT_EQ(static_cast<std::size_t>(cues[i].kind), i);
             EXPECT_FLOAT_EQ(cues[i].intensity, k.levels[i]) << i;

@@ -251,9 +251,9 @@ TEST(InteractiveFrame, WorldResetClearsSnowWeatherAndFlight) {
     InteractiveAppTestAccess::feeds(*c.app).set_centre(std::array<double, 3>{1, 1, 1});
     c.fixture.shared->raise_world_reset_epoch();
     c.frame();
-    EXPECT_FALSE(c.app->frame_inputs().kept.snow_revision.has_value());
-    EXPECT_TRUE(c.app->frame_inputs().kept.snow_chunks.empty());
-    EXPECT_FALSE(c.app->frame_inputs().kept.weather_input.has_value());
+    EXPECT_FALSE(InteractiveAppTestAccess::frame_inputs(*c.app).kept.snow_revision.has_value());
+    EXPECT_TRUE(InteractiveAppTestAccess::frame_inputs(*c.app).kept.snow_chunks.empty());
+    EXPECT_FALSE(InteractiveAppTestAccess::frame_inputs(*c.app).kept.weather_input.has_value());
     EXPECT_TRUE(InteractiveAppTestAccess::renderer(*c.app)->scene().snow_mesh_keys().empty());
     EXPECT_FALSE(c.app->weather().has_value());
     EXPECT_FALSE(c.app->camera().flight_camera.has_value());

@@ -247,17 +247,17 @@ TEST(InteractiveInput, RepeatNeverTogglesThirdPerson) {
 
 TEST(InteractiveInput, QualityCycleSetsBothSwitches) {
     InteractiveInputCase c;
-    ASSERT_EQ(c.app->toggles().quality, quarn_render::LightingQuality::High);
+    ASSERT_EQ(InteractiveAppTestAccess::toggles(*c.app).quality, quarn_render::LightingQuality::High);
     c.send(key_event(KeyAction::Lighting));
-    EXPECT_EQ(c.app->toggles().quality, quarn_render::LightingQuality::Off);
-    EXPECT_FALSE(c.app->toggles().skylight);
-    EXPECT_FALSE(c.app->toggles().bounce);
+    EXPECT_EQ(InteractiveAppTestAccess::toggles(*c.app).quality, quarn_render::LightingQuality::Off);
+    EXPECT_FALSE(InteractiveAppTestAccess::toggles(*c.app).skylight);
+    EXPECT_FALSE(InteractiveAppTestAccess::toggles(*c.app).bounce);
     EXPECT_EQ(c.app->quality_cell().load(), 0);
     c.send(key_event(KeyAction::Lighting));
-    EXPECT_EQ(c.app->toggles().quality, quarn_render::LightingQuality::Low);
-    EXPECT_TRUE(c.app->toggles().skylight);
-    EXPECT_FALSE(c.app->toggles().bounce);
-    EXPECT_TRUE(c.app->toggles().quality_applied);
+    EXPECT_EQ(InteractiveAppTestAccess::toggles(*c.app).quality, quarn_render::LightingQuality::Low);
+    EXPECT_TRUE(InteractiveAppTestAccess::toggles(*c.app).skylight);
+    EXPECT_FALSE(InteractiveAppTestAccess::toggles(*c.app).bounce);
+    EXPECT_TRUE(InteractiveAppTestAccess::toggles(*c.app).quality_applied);
     const std::vector<std::string> lines{"quarn-interactive: lighting quality Off\n",
                                          "quarn-interactive: lighting quality Low\n"};
     EXPECT_EQ(*c.fixture.out, lines);
@@ -270,7 +270,7 @@ TEST(InteractiveInput, BounceBeforeTheRendererStillPrints) {
     const std::vector<std::string> lines{"quarn-interactive: diffuse bounce OFF\n",
                                          "quarn-interactive: visibility-aware skylight OFF (legacy unconditional ambient)\n"};
     EXPECT_EQ(*c.fixture.out, lines);
-    EXPECT_FALSE(c.app->toggles().quality_applied);
+    EXPECT_FALSE(InteractiveAppTestAccess::toggles(*c.app).quality_applied);
 }
 
 TEST(InteractiveInput, CloseSetsTheStopFlagAndEndsTheLoop) {
@@ -287,7 +287,7 @@ TEST(InteractiveInput, FocusLossReleasesEverything) {
     c.send(key_event(KeyAction::Torch));
     c.send(events::Focused{false});
     EXPECT_FALSE(c.app->camera().held.forward);
-    EXPECT_FALSE(c.app->requests().torch);
+    EXPECT_FALSE(InteractiveAppTestAccess::requests(*c.app).torch);
     EXPECT_FALSE(InteractiveAppTestAccess::pointer(*c.app).captured());
     EXPECT_EQ(c.fixture.shared->input().movement, (std::array<float, 3>{0, 0, 0}));
     EXPECT_EQ(c.fixture.shared->input().buttons[0], 0);
@@ -324,8 +324,8 @@ TEST(InteractiveInput, KeysActWithThePointerOverTheAdminMenu) {
 TEST(InteractiveInput, ScreenshotPathCarriesTheWallClock) {
     InteractiveInputCase c;
     c.send(key_event(KeyAction::Screenshot));
-    ASSERT_TRUE(c.app->requests().screenshot.has_value());
-    EXPECT_EQ(*c.app->requests().screenshot, std::filesystem::path(".local/screenshots/quarn-1700000000123.png"));
+    ASSERT_TRUE(InteractiveAppTestAccess::requests(*c.app).screenshot.has_value());
+    EXPECT_EQ(*InteractiveAppTestAccess::requests(*c.app).screenshot, std::filesystem::path(".local/screenshots/quarn-1700000000123.png"));
 }
 
 // A window whose grabs fail as told.

@@ -147,9 +147,9 @@ TEST(InteractiveSetup, EnvironmentSwitchesAndStartingState) {
     (*f.env)["QUARN_LIGHTING"] = "  Medium ";
     (*f.env)["QUARN_NO_SKYVIS"] = "";
     auto app = f.make();
-    EXPECT_EQ(app->toggles().quality, quarn_render::LightingQuality::Medium);
-    EXPECT_FALSE(app->toggles().skylight);
-    EXPECT_TRUE(app->toggles().bounce);
+    EXPECT_EQ(InteractiveAppTestAccess::toggles(*app).quality, quarn_render::LightingQuality::Medium);
+    EXPECT_FALSE(InteractiveAppTestAccess::toggles(*app).skylight);
+    EXPECT_TRUE(InteractiveAppTestAccess::toggles(*app).bounce);
     EXPECT_EQ(app->next_action_id(), 2'000'000u);
     EXPECT_EQ(InteractiveAppTestAccess::panels(*app).first_progression_id(), 1'700'000'000'123u);
     EXPECT_EQ(InteractiveAppTestAccess::pointer(*app).hammer_radius(), 2);
@@ -158,8 +158,8 @@ TEST(InteractiveSetup, EnvironmentSwitchesAndStartingState) {
     AppFixture g;
     (*g.env)["QUARN_LIGHTING"] = "ultra";
     auto other = g.make();
-    EXPECT_EQ(other->toggles().quality, quarn_render::LightingQuality::High);
-    EXPECT_TRUE(other->toggles().skylight);
+    EXPECT_EQ(InteractiveAppTestAccess::toggles(*other).quality, quarn_render::LightingQuality::High);
+    EXPECT_TRUE(InteractiveAppTestAccess::toggles(*other).skylight);
 }
 
 TEST(InteractiveSetup, FirstResumeMakesTheWindowAndCapturesTheCursor) {

@@ -75,8 +75,8 @@ TEST(GpuTimer, FrameBracketSkipsWhileEverySlotWaits) {
     quarn_client::window::render_test::RenderFixture f;
     auto r = f.make();
     ASSERT_NE(r, nullptr);
-    ASSERT_TRUE(r->gpu_timer().has_value());
-    f.device().set_query_values(*r->gpu_timer()->query_set(), {100, 2100});
+    ASSERT_TRUE(quarn_client::window::WindowRendererTestAccess::gpu_timer(*r).has_value());
+    f.device().set_query_values(*quarn_client::window::WindowRendererTestAccess::gpu_timer(*r)->query_set(), {100, 2100});
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE(f.frame(*r).gpu_ms.has_value());
     EXPECT_EQ(f.device().recorded<FakeTimestamp>().size(), 6u);

@@ -341,3 +341,59 @@ TEST(WindowRendererWater, OverlappingRectanglesGoUpAsTheirBoxWithTheSameField) {
 }
 
 } // namespace
+
+// The renderer keeps the lighting asked for: a light cache the scene makes later, or makes again
+// after the skylight was off, takes it without the application asking again.
+TEST(WindowRendererLighting, ALightCacheMadeLaterTakesTheLightingAskedFor) {
+    using Q = quarn_render::LightingQuality;
+    using Request = LightingRequest;
+    struct Case {
+        const char* name;
+        std::vector<LightingRequest> before;  // asked while the scene has no light cache
+        Q quality;
+        bool bounce;
+    };
+    const Case cases[] = {
+        {"nothing asked", {}, Q::High, true},
+        {"low", {{Request::Quality{Q::Low}}}, Q::Low, false},
+        {"medium, the bounce off", {{Request::Quality{Q::Medium}}, {Request::Bounce{false}}}, Q::Medium, false},
+        {"low, the bounce on", {{Request::Quality{Q::Low}}, {Request::Bounce{true}}}, Q::Low, true},
+        {"the bounce off, then medium", {{Request::Bounce{false}}, {Request::Quality{Q::Medium}}}, Q::Medium, true},
+    };
+    for (const Case& c : cases) {
+        RenderFixture f;
+        auto r = f.make();
+        ASSERT_TRUE(r) << c.name;
+        const auto cache = [&] { return quarn_render::inspect(r->scene()).light_cache(); };
+        const auto ask = [&](std::vector<LightingRequest> requests) {
+            FrameInputs in = f.at(0, 0);
+            in.lighting_requests = std::move(requests);
+            const FrameTimings timings = f.frame(*r, in);
+            EXPECT_TRUE(timings.lighting_refused.empty()) << c.name;
+        };
+        const std::vector<LightingRequest> skylight_on{{Request::Skylight{quarn_render::OccupancyCache::create({0, 0, 0})}}};
+        const std::vector<LightingRequest> skylight_off{{Request::Skylight{std::nullopt}}};
+
+        ask(c.before);
+        ASSERT_EQ(cache(), nullptr) << c.name;
+        ask(skylight_on);
+        ASSERT_NE(cache(), nullptr) << c.name;
+        EXPECT_EQ(cache()->quality(), c.quality) << c.name;
+        EXPECT_EQ(cache()->bounce_enabled(), c.bounce) << c.name;
+
+        // A new grid for the same cache changes nothing of it.
+        ask(skylight_on);
+        EXPECT_EQ(cache()->quality(), c.quality) << c.name;
+        EXPECT_EQ(cache()->bounce_enabled(), c.bounce) << c.name;
+
+        // Switched while the cache exists, then the cache dropped and made again: the new one
+        // keeps the switch.
+        ask({{Request::Bounce{!c.bounce}}});
+        ask(skylight_off);
+        ASSERT_EQ(cache(), nullptr) << c.name;
+        ask(skylight_on);
+        ASSERT_NE(cache(), nullptr) << c.name;
+        EXPECT_EQ(cache()->quality(), c.quality) << c.name;
+        EXPECT_EQ(cache()->bounce_enabled(), !c.bounce) << c.name;
+    }
+}

@@ -1,7 +1,7 @@
 #pragma once
 // What the renderer's tests and benchmarks reach past the frame: the pause menu's clicks the
-// overlay leaves, the scene renderer and the device to set up a starting state, and the water
-// stage on its own.
+// overlay leaves, the scene renderer, the device and the interface pass's timer to set up a
+// starting state, and the water stage on its own.
 
 #include <quarn_client/window/render/renderer.hpp>
 
@@ -14,6 +14,8 @@ struct WindowRendererTestAccess {
     /// The scene renderer and the device past the frame, to set up what a test starts from.
     static quarn_render::GameRenderer& scene(WindowRenderer& renderer) { return *renderer.m_scene; }
     static quarn_gpu::Device& device(WindowRenderer& renderer) { return *renderer.m_device; }
+    /// The interface pass's timer, to give its queries values.
+    static std::optional<GpuTimer>& gpu_timer(WindowRenderer& renderer) { return renderer.m_timer; }
     static void update_water(WindowRenderer& renderer, const WithSurfaces& with_surfaces,
                              const std::optional<std::array<double, 3>>& viewer) {
         renderer.update_water(with_surfaces, viewer);

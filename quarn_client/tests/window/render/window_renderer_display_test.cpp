@@ -191,7 +191,7 @@ TEST(WindowRendererDisplay, ClearTerrainAndResizeOnLavapipe) {
     EXPECT_EQ(resized.width, 960u);
     EXPECT_EQ(resized.height, 540u);
     // Also none while the renderer is taken apart.
-    const std::shared_ptr<quarn_gpu::Device> device = app.renderer->device_handle();
+    const std::shared_ptr<const quarn_gpu::Device> device = app.renderer->device_handle();
     app.renderer.reset();
     EXPECT_EQ(device->validation_errors(), 0u);
 }

@@ -125,7 +125,7 @@ TEST(WindowRendererSetup, TimerNeedsBothTimestampFeatures) {
         EXPECT_EQ(f.instance.adapters[0]->devices[0].first, "quarn-interactive-device");
         EXPECT_EQ(f.device().features(),
                   c.timer ? Features::TimestampQuery | Features::TimestampQueryInsideEncoders : Features::None);
-        EXPECT_EQ(r->gpu_timer().has_value(), c.timer);
+        EXPECT_EQ(WindowRendererTestAccess::gpu_timer(*r).has_value(), c.timer);
         const FrameTimings t = f.frame(*r);
         EXPECT_FALSE(t.gpu_ms.has_value());
         EXPECT_EQ(f.device().recorded<FakeTimestamp>().size(), c.timer ? 2u : 0u);

@@ -117,15 +117,12 @@ public:
     /// The schedule's count of commits, from 1.
     std::uint64_t commit_counter() const { return m_pipeline.commit_counter(); }
     const Journal& journal() const { return m_pipeline.journal(); }
-    std::uint64_t system_requests() const { return m_system_requests; }
-    const std::vector<CreatureDeath>& pending_deaths() const { return m_pending_deaths; }
     const quarn_protocol::WeatherState& weather() const { return m_weather; }
     bool short_weather() const { return m_short_weather; }
     std::uint64_t seed() const { return m_seed; }
     std::uint32_t day_length() const { return m_day_length; }
     std::uint32_t day_offset() const { return m_day_offset; }
     const SnowState& snow() const { return m_snow; }
-    const SnowRefreshMemory& snow_refresh_memory() const { return m_snow_refresh; }
     const WorldItems& items() const { return m_items; }
     const std::optional<column_water::ColumnWater>& water() const { return m_water; }
     const std::optional<VegetationInstall>& vegetation() const { return m_vegetation; }
@@ -211,15 +208,8 @@ public:
     const quarn_physics::PhysicsRegion& region() const { return m_region; }
     const std::array<double, 3>& origin() const { return m_origin; }
     const quarn_voxel::MaterialTable& materials() const { return m_materials; }
-    const TerrainChangeLog& change_log() const { return m_change_log; }
-    /// The cached ids of all terrain collider bodies; none until built after the last discard.
-    const std::optional<std::unordered_set<BodyId>>& terrain_body_set() const { return m_terrain_body_set; }
-    /// The cached set, built from the terrain's current collider bodies when it was discarded.
-    const std::unordered_set<BodyId>& ensure_terrain_body_set();
     const std::map<EntityId, BodyRecord>& bodies() const { return m_bodies; }
     const std::map<VolumeId, EntityId>& volume_index() const { return m_volume_index; }
-    /// The scene's trailing setup word, kept as given.
-    std::uint64_t setup_trailing() const { return m_setup_trailing; }
 
     // Commit support: what a commit checks and digests, and the source of evicted bricks. All on
     // the world's thread except locked_topology_digest.
@@ -245,8 +235,6 @@ public:
     /// The counter that keys the warm structure index with the topology epoch.
     std::uint64_t structure_scan_param() const { return m_structure_scan_param; }
     const std::optional<WarmStructureIndex>& warm_structure_index() const { return m_warm_index; }
-    /// The per-volume topology digest memos; a body's goes with the body.
-    const TopologyCache& topology_cache() const { return m_topology_cache; }
     const std::shared_ptr<EvictedGeometrySource>& evicted_geometry_source() const { return m_evicted_geometry; }
 
     // The edit pipeline's checks against the live world.
@@ -272,15 +260,11 @@ public:
     /// player's id, which must stay its key, is a broken invariant.
     bool update_player(std::uint64_t key, const std::function<void(WorldPlayer&)>& change);
     const std::map<std::uint64_t, WorldPlayer>& players() const { return m_players; }
-    const std::map<std::uint64_t, quarn_physics::TerrainWindow>& player_windows() const { return m_player_windows; }
-    const PlayerWindowCounters& window_counters() const { return m_window_counters; }
-    const FootstepTracker::Map& footstep_trackers() const { return m_footstep_trackers; }
     const std::vector<Footprint>& footprints() const { return m_footprints; }
     /// Puts the player at `spawn` at rest and settles it onto the ground (a host's respawn at a
     /// point of its choice; the exposure step uses it for a death); false for a non-finite point
     /// or an unknown key.
     bool respawn_player(std::uint64_t key, const std::array<double, 3>& spawn, float dt);
-    const BuoyancyCache& buoyancy_cache() const { return m_buoyancy_cache; }
 
 private:
     /// Lets tests build states that no operation reaches (an index entry without its record,
@@ -361,10 +345,13 @@ private:
                                                                       std::size_t workers);
 
     World(BodyRecord terrain, quarn_physics::PhysicsRegion region, const std::array<double, 3>& origin,
-          quarn_voxel::MaterialTable materials, std::uint64_t setup_trailing);
+          quarn_voxel::MaterialTable materials);
 
     /// The terrain's colliders changed as a whole: discard the body set, raise the revision, log.
     void record_whole_terrain_change();
+    /// The cached ids of all terrain collider bodies, built from the terrain's current collider
+    /// bodies when it was discarded.
+    const std::unordered_set<BodyId>& ensure_terrain_body_set();
 
     // The environment phases of the tick, each with the install or state taken out of the record
     // while it runs.
@@ -409,17 +396,18 @@ private:
     std::array<double, 3> m_origin{};
     quarn_voxel::MaterialTable m_materials;
     TerrainChangeLog m_change_log;
+    /// The ids of all terrain collider bodies; none until built after the last discard.
     std::optional<std::unordered_set<BodyId>> m_terrain_body_set;
     std::map<EntityId, BodyRecord> m_bodies;
     std::map<VolumeId, EntityId> m_volume_index;
     std::map<VolumeId, quarn_voxel::RetainedDigests> m_retained;
-    std::uint64_t m_setup_trailing = 0;
 
     // Commit support.
     std::shared_ptr<const WorldIdentity> m_identity = std::make_shared<const WorldIdentity>();
     IdCounters m_ids;
     std::uint64_t m_topology_epoch = 0;
     std::uint64_t m_structure_scan_param = 0;
+    /// The per-volume topology digest memos; a body's goes with the body.
     TopologyCache m_topology_cache;
     std::optional<WarmStructureIndex> m_warm_index;
     std::shared_ptr<EvictedGeometrySource> m_evicted_geometry;

@@ -220,28 +220,8 @@ public:
     void select_pack_item(std::uint16_t item);
     void book_pointer(bool pressed);
 
-    struct Requests {
-        bool torch = false;
-        bool interact = false;
-        bool copy_report = false;
-        std::optional<std::filesystem::path> screenshot;
-    };
-    struct Toggles {
-        bool terrain = true;
-        bool bodies = true;
-        bool capsule = false;
-        bool skylight = true;
-        bool bounce = true;
-        bool lighting_changed = false;
-        bool quality_applied = false;
-        quarn_render::LightingQuality quality = quarn_render::LightingQuality::High;
-        quarn_render::RenderView view = quarn_render::RenderView::Shaded;
-    };
-
     // --- State the event handlers latch and the frame consumes.
     const CameraState& camera() const { return m_camera; }
-    const Requests& requests() const { return m_requests; }
-    const Toggles& toggles() const { return m_toggles; }
     /// The lighting quality the rebuild worker reads.
     const LightingQualityCell& quality_cell() const { return m_quality_cell; }
     /// The id of the next action request.
@@ -252,8 +232,6 @@ public:
     /// The status snapshot's weather block and nearest bird.
     const std::optional<quarn_protocol::WeatherSnapshot>& weather() const { return m_weather; }
     std::optional<double> nearest_bird_m() const { return m_nearest_bird_m; }
-    /// The cell the armed hammer aims at.
-    const std::optional<quarn_voxel::query::RayHit>& aim_target() const { return m_aim_target; }
     /// The local body is drawn and the picture taken from behind it: third person on, on foot,
     /// with a player view and an eye.
     bool third_person_shown() const {
@@ -269,10 +247,6 @@ public:
     // --- The stages.
     const KeyControls& keys() const { return m_keys; }
     const PointerInput& pointer() const { return m_pointer; }
-    /// The pack, the book, the admin menu and the crafting they drive.
-    const PanelStage& panels() const { return m_panels; }
-    /// The terrain, body and replica feeds of the scene and their workers.
-    const SceneFeedStage& feeds() const { return m_feeds; }
     const audio::SoundStage& sound() const { return m_sound; }
     /// What the footsteps, calls and cues read of this frame.
     audio::SoundScene sound_scene() const;
@@ -297,11 +271,8 @@ public:
     const RenderMaterials& materials() const { return m_materials; }
     const InteractiveContent& content() const { return m_content; }
     const std::shared_ptr<InteractiveShared>& shared() const { return m_shared; }
-    const std::shared_ptr<Window>& window() const { return m_window; }
     /// The renderer, to read; the frame drives it through `FrameInputs` alone.
     const WindowRenderer* renderer() const { return m_renderer.get(); }
-    /// What the stages filled for the renderer so far.
-    const FrameInputs& frame_inputs() const { return m_frame_in; }
     bool uncapped() const { return m_content.uncapped; }
 
 private:
@@ -379,6 +350,25 @@ private:
     void copy_report();
 
     // State the event handlers latch and the frame consumes, and the frame's records.
+    /// What the player asked for that the next frame carries out.
+    struct Requests {
+        bool torch = false;
+        bool interact = false;
+        bool copy_report = false;
+        std::optional<std::filesystem::path> screenshot;
+    };
+    /// The display and lighting switches as the player left them.
+    struct Toggles {
+        bool terrain = true;
+        bool bodies = true;
+        bool capsule = false;
+        bool skylight = true;
+        bool bounce = true;
+        bool lighting_changed = false;
+        bool quality_applied = false;
+        quarn_render::LightingQuality quality = quarn_render::LightingQuality::High;
+        quarn_render::RenderView view = quarn_render::RenderView::Shaded;
+    };
     CameraState m_camera;
     Requests m_requests;
     Toggles m_toggles;

@@ -61,7 +61,9 @@ std::uint64_t footprint_contacts(const std::vector<quarn_replica::SharedSnowFram
 
 /// A change of the scene's lighting the application asks for. The frame makes the scene renderer's
 /// call (`GameRenderer::set_lighting_quality`, `set_skylight`, `set_bounce_enabled`) in the order
-/// asked, before anything is drawn.
+/// asked, before anything is drawn. The renderer keeps the quality and the bounce switch asked for
+/// and gives them to every light cache the scene makes, so they hold across a skylight switched off
+/// and on, and a request made before the first cache is not lost.
 struct LightingRequest {
     struct Quality {
         quarn_render::LightingQuality quality = quarn_render::LightingQuality::High;
@@ -216,6 +218,9 @@ struct FrameOutputs {
     /// From the local weather after each weather upload the scene accepted.
     float underwater_blend = 0.0f;
     float weather_level = 0.0f;
+    /// The scene's terrain chunk meshes once the frame's batch is in, and those its opaque pass drew.
+    std::uint64_t resident_chunks = 0;
+    std::uint64_t drawn_chunks = 0;
 };
 
 /// The two ends of the foliage worker's channels.
@@ -351,12 +356,12 @@ public:
     /// The ground-snow builder's statistics of its latest slice.
     const SnowCoverStats& snow_stats() const { return m_snow.stats(); }
     const std::vector<quarn_render::CubeInstance>& transparent_cubes() const { return m_transparent; }
-    const std::optional<GpuTimer>& gpu_timer() const { return m_timer; }
     /// The first foliage material (the water material is one below it).
     std::uint32_t foliage_material_base() const { return m_foliage_base; }
     const hud::HudPictures& pictures() const { return m_pictures; }
 
-    const std::shared_ptr<quarn_gpu::Device>& device_handle() const { return m_device; }
+    /// The device, to read (its limits, its validation counts); it outlives the renderer while held.
+    std::shared_ptr<const quarn_gpu::Device> device_handle() const { return m_device; }
     /// The scene renderer, to read; the frame alone changes it.
     const quarn_render::GameRenderer& scene() const { return *m_scene; }
 
@@ -369,6 +374,8 @@ private:
 
     // Frame stages, in frame order.
     void apply_requests(const FrameInputs& in, FrameTimings& timings);
+    /// A light cache the scene just made takes the kept quality, then the kept bounce switch.
+    void give_lighting_settings(FrameTimings& timings);
     std::expected<void, ClientRunError> feed_scene(const FrameInputs& in, FrameTimings& timings);
     /// Brings the scene's water field up to date with the surfaces, centred on the viewer.
     void update_water(const WithSurfaces& with_surfaces, const std::optional<std::array<double, 3>>& viewer);
@@ -400,6 +407,13 @@ private:
     bool m_wait_for_previous_frame = false;
 
     std::unique_ptr<quarn_render::GameRenderer> m_scene;
+    /// The lighting the application asked for, which the scene forgets while it has no light
+    /// cache; it starts as a new cache does.
+    struct LightingSettings {
+        quarn_render::LightingQuality quality = quarn_render::LightingQuality::High;
+        bool bounce = true;
+    };
+    LightingSettings m_lighting_settings;
     std::unique_ptr<hud::Ui> m_ui;
     hud::HudPictures m_pictures;
     render::UiInputAdapter m_ui_input;

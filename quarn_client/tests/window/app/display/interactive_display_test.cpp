@@ -294,7 +294,7 @@ private:
             // as sky), and the player stands on it.
             feet_before = feet();
             if (!InteractiveAppTestAccess::renderer(app) || !InteractiveAppTestAccess::feeds(app).rebuild().centre || InteractiveAppTestAccess::renderer(app)->scene().terrain_meshes().empty() ||
-                (app.toggles().skylight && !InteractiveAppTestAccess::feeds(app).occupancy()) || InteractiveAppTestAccess::frame(app).frames < 3 ||
+                (InteractiveAppTestAccess::toggles(app).skylight && !InteractiveAppTestAccess::feeds(app).occupancy()) || InteractiveAppTestAccess::frame(app).frames < 3 ||
                 !feet_before)
                 return;
             ensure_captured(loop, app);
@@ -479,11 +479,11 @@ private:
 
     std::optional<std::uint32_t> aimed_mesh_indices(InteractiveApp& app) const {
         const auto brick = aimed->split().brick;
-        const auto& meshes = InteractiveAppTestAccess::renderer(app)->scene().terrain_meshes();
-        const auto it = meshes.find(quarn_render::ChunkKey{brick.x, brick.y, brick.z});
-        if (it == meshes.end())
+        const auto meshes = InteractiveAppTestAccess::renderer(app)->scene().terrain_meshes();
+        const quarn_render::ChunkKey key{brick.x, brick.y, brick.z};
+        if (!meshes.contains(key))
             return std::nullopt;
-        return it->second.index_count;
+        return meshes.at(key).index_count;
     }
 
     void step(ActiveEventLoop& loop, InteractiveApp& app) override {
@@ -538,8 +538,8 @@ private:
             }
             if (!committed || aimed_solid(app) != false)
                 return;
-            if (app.frame_inputs().hud.status)
-                status_line = app.frame_inputs().hud.status->text;
+            if (InteractiveAppTestAccess::frame_inputs(app).hud.status)
+                status_line = InteractiveAppTestAccess::frame_inputs(app).hud.status->text;
             screenshot(loop);
             phase = Phase::Shooting;
             return;

@@ -37,6 +37,8 @@ public:
     const GpuTiming* timing() const { return m_r.m_timing ? &*m_r.m_timing : nullptr; }
     const GrowableMesh& water_surface() const { return m_r.m_water_surface; }
     const CubeInstanceBuffer& transparent_cubes() const { return m_r.m_transparent_cubes; }
+    const CubeInstanceBuffer& cube_list() const { return m_r.m_cubes; }
+    const CubeInstanceBuffer& world_cube_list() const { return m_r.m_world_cubes; }
     /// The water grid's draws of the last frame.
     std::span<const WaterGridDraw> water_grid_draws() const { return m_r.m_water_draws; }
 

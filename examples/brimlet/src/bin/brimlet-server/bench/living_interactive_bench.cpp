@@ -127,7 +127,7 @@ private:
                 return close(loop);
             }
             const qw::WindowRenderer* renderer = app.renderer();
-            if (!renderer || !app.feeds().rebuild().centre || app.frame().frames < 10)
+            if (!renderer || app.frame().frames < 10)
                 return;
             const auto& scene = renderer->scene();
             if (scene.mesh_stats().terrain_chunk_meshes == 0 || scene.foliage().count() == 0)
