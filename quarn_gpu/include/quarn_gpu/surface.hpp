@@ -130,6 +130,13 @@ struct SurfaceError {
     struct UnofferedAlphaMode {
         friend bool operator==(const UnofferedAlphaMode&, const UnofferedAlphaMode&) = default;
     };
+    /// "images of {width} x {height} pass what the device can make (at most {max_width} x {max_height})":
+    /// the size the surface needs (a window system may fix it at the window's), past the device's
+    /// largest image of the format and usage.
+    struct TooLarge {
+        std::uint32_t width = 0, height = 0, max_width = 0, max_height = 0;
+        friend bool operator==(const TooLarge&, const TooLarge&) = default;
+    };
     /// "vkCreateSwapchainKHR: {result}".
     struct CreateSwapchain {
         std::int32_t result = 0;
@@ -137,7 +144,7 @@ struct SurfaceError {
     };
 
     std::variant<NotVulkanDevice, NoSwapchainExtension, ZeroSize, ViewFormats, CannotPresent, Capabilities,
-                 UnofferedFormat, UnofferedPresentMode, UnofferedUsage, UnofferedAlphaMode, CreateSwapchain>
+                 UnofferedFormat, UnofferedPresentMode, UnofferedUsage, UnofferedAlphaMode, TooLarge, CreateSwapchain>
         value;
 
     std::string message() const;
@@ -154,10 +161,13 @@ public:
     /// What the surface offers on this adapter (an adapter that cannot present to it offers nothing).
     virtual SurfaceCapabilities capabilities(const Adapter& adapter) const = 0;
     /// (Re)creates the swapchain on the device; an image still held is given back first.
-    /// Errors: a usage, mode or format the surface does not offer, or the driver's refusal.
+    /// Errors: a usage, mode or format the surface does not offer, a size past the device's images
+    /// (TooLarge): these change nothing, the swapchain, its configuration and a held image stay;
+    /// and the driver's refusal (CreateSwapchain), after which the old swapchain is gone.
     virtual std::expected<void, SurfaceError> configure(const std::shared_ptr<Device>& device,
                                                         const SurfaceConfiguration& configuration) = 0;
-    /// The last configuration accepted, if any.
+    /// The configuration of the swapchain in use: none before one is accepted, nor after the driver
+    /// refused one (acquisitions then report Outdated until a configuration is taken).
     virtual const std::optional<SurfaceConfiguration>& configuration() const = 0;
     /// The next image, waiting at most `timeout` for one.
     virtual AcquiredTexture acquire(std::chrono::nanoseconds timeout) = 0;

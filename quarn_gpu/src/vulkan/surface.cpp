@@ -144,6 +144,14 @@ public:
         if (!(caps.supportedCompositeAlpha & vk_alpha(config.alpha_mode)))
             return std::unexpected(SurfaceError{SurfaceError::UnofferedAlphaMode{}});
 
+        // The window system may fix the size at the window's whatever was asked. A size the device
+        // cannot make images of is refused here, while the swapchain in use still presents: the
+        // driver's refusal would retire it.
+        VkExtent2D extent{std::clamp(config.width, caps.minImageExtent.width, caps.maxImageExtent.width),
+                          std::clamp(config.height, caps.minImageExtent.height, caps.maxImageExtent.height)};
+        if (auto refused = check_image_size(physical, config, extent))
+            return std::unexpected(SurfaceError{*refused});
+
         if (m_device && m_device != vk)
             release_swapchain();
         give_back_images(vk);
@@ -151,8 +159,6 @@ public:
         SurfaceCapabilities counts;
         counts.min_image_count = caps.minImageCount;
         counts.max_image_count = caps.maxImageCount;
-        VkExtent2D extent{std::clamp(config.width, caps.minImageExtent.width, caps.maxImageExtent.width),
-                          std::clamp(config.height, caps.minImageExtent.height, caps.maxImageExtent.height)};
         VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
         info.surface = m_surface;
         info.minImageCount = swapchain_image_count(counts, config.desired_maximum_frame_latency);
@@ -172,9 +178,12 @@ public:
         VkResult result = vkCreateSwapchainKHR(handle, &info, nullptr, &swapchain);
         destroy_swapchain();
         m_device = vk;
-        m_config = config;
-        if (result != VK_SUCCESS)
+        if (result != VK_SUCCESS) {
+            // The old swapchain was retired by the attempt all the same.
+            m_config.reset();
             return std::unexpected(SurfaceError{SurfaceError::CreateSwapchain{result}});
+        }
+        m_config = config;
         m_swapchain = swapchain;
         std::uint32_t count = 0;
         vkGetSwapchainImagesKHR(handle, m_swapchain, &count, nullptr);
@@ -196,7 +205,7 @@ public:
     const std::optional<SurfaceConfiguration>& configuration() const override { return m_config; }
 
     AcquiredTexture acquire(std::chrono::nanoseconds timeout) override {
-        if (!m_config || m_acquired)
+        if (!m_device || m_acquired)
             return {AcquireStatus::Validation, nullptr};
         // A failed submission or presentation shows here, at the next frame, as the driver's refusal.
         if (m_device->queue_failure())
@@ -285,6 +294,23 @@ private:
         return out;
     }
 
+    // The swapchain's images of `extent` in the configuration's format and usage, refused when the
+    // device cannot make them.
+    static std::optional<SurfaceError::TooLarge> check_image_size(VkPhysicalDevice physical,
+                                                                  const SurfaceConfiguration& config,
+                                                                  VkExtent2D extent) {
+        VkImageFormatProperties props{};
+        if (vkGetPhysicalDeviceImageFormatProperties(physical, vk_format(config.format), VK_IMAGE_TYPE_2D,
+                                                     VK_IMAGE_TILING_OPTIMAL, vk_usage(config.usage), 0,
+                                                     &props) != VK_SUCCESS)
+            return std::nullopt;  // the driver's own refusal shows when the swapchain is made
+        const std::uint64_t bytes = std::uint64_t{extent.width} * extent.height * texel_size(config.format);
+        if (extent.width <= props.maxExtent.width && extent.height <= props.maxExtent.height &&
+            bytes <= props.maxResourceSize)
+            return std::nullopt;
+        return SurfaceError::TooLarge{extent.width, extent.height, props.maxExtent.width, props.maxExtent.height};
+    }
+
     // Gives up a held image and waits until nothing uses the swapchain's images or semaphores.
     void give_back_images(const std::shared_ptr<VulkanDevice>& device) {
         if (m_acquired) {
@@ -371,6 +397,10 @@ std::string SurfaceError::message() const {
         }
         std::string operator()(const UnofferedUsage&) const { return "the surface does not offer the texture usage"; }
         std::string operator()(const UnofferedAlphaMode&) const { return "the surface does not offer the alpha mode"; }
+        std::string operator()(const TooLarge& e) const {
+            return fmt::format("images of {} x {} pass what the device can make (at most {} x {})", e.width, e.height,
+                               e.max_width, e.max_height);
+        }
         std::string operator()(const CreateSwapchain& e) const {
             return "vkCreateSwapchainKHR: " + vulkan::result_text(static_cast<VkResult>(e.result));
         }

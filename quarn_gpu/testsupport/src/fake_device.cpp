@@ -435,12 +435,22 @@ std::expected<void, SurfaceError> FakeSurface::configure(const std::shared_ptr<D
     QUARN_EXPECT(fake != nullptr, "a fake surface is configured with a fake device");
     QUARN_EXPECT(configuration.width > 0 && configuration.height > 0, "a surface is configured with a non-zero size");
     fake->events.push_back(FakeConfigure{configuration});
-    m_held.reset();
+    // A refusal changes nothing, as a size or mode the surface does not offer: the held image stays.
     if (refuse_configure) {
-        SurfaceError error = std::move(*refuse_configure);
-        refuse_configure.reset();
+        SurfaceError error = *refuse_configure;
+        if (refusals <= 1) {
+            refuse_configure.reset();
+            refusals = 1;
+        } else {
+            --refusals;
+        }
+        if (refusal_drops_swapchain) {
+            m_held.reset();
+            m_config.reset();
+        }
         return std::unexpected(std::move(error));
     }
+    m_held.reset();
     m_device = std::move(fake);
     m_config = configuration;
     return {};
@@ -448,8 +458,10 @@ std::expected<void, SurfaceError> FakeSurface::configure(const std::shared_ptr<D
 
 AcquiredTexture FakeSurface::acquire(std::chrono::nanoseconds) {
     ++acquisitions;
-    if (!m_config || m_held)
+    if (!m_device || m_held)
         return {AcquireStatus::Validation, nullptr};
+    if (!m_config)
+        return {AcquireStatus::Outdated, nullptr};
     AcquireStatus status = AcquireStatus::Success;
     if (!outcomes.empty()) {
         status = outcomes.front();

@@ -231,9 +231,11 @@ void InteractiveApp::window_event(ActiveEventLoop& loop, WindowId, const WindowE
                     return;
                 // The picture keeps its last good size; the next resize tries again.
                 if (auto done = m_renderer->resize(e.size); !done) {
-                    const auto& kept = m_renderer->configuration();
-                    warn(fmt::format("quarn-interactive: window size {} x {} not taken: {}; drawing at {} x {}\n",
-                                     e.size.width, e.size.height, done.error().message(), kept.width, kept.height));
+                    const auto drawing = m_renderer->drawing_size();
+                    const std::string at = drawing ? fmt::format("drawing at {} x {}", drawing->width, drawing->height)
+                                                   : std::string("drawing nothing until a size is taken");
+                    warn(fmt::format("quarn-interactive: window size {} x {} not taken: {}; {}\n", e.size.width,
+                                     e.size.height, done.error().message(), at));
                 }
             } else if constexpr (std::is_same_v<E, events::CloseRequested>) {
                 m_shared->set_stop();

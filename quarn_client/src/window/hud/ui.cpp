@@ -73,19 +73,30 @@ public:
         return got.clicked;
     }
     float begin_scroll(const Rect& rect, std::uint32_t id, float content_height) override {
-        ImGui::SetNextWindowPos(im(rect.min));
-        ImGui::SetNextWindowSize(im(rect.size));
+        const std::string name = fmt::format("##quarn-ui-scroll-{:08x}", id);
         ImGui::SetNextWindowContentSize({rect.size.x, content_height});
-        ImGui::Begin(fmt::format("##quarn-ui-scroll-{:08x}", id).c_str(), nullptr,
-                     kOverlayFlags);
+        if (m_scrolls == 0) {
+            ImGui::SetNextWindowPos(im(rect.min));
+            ImGui::SetNextWindowSize(im(rect.size));
+            ImGui::Begin(name.c_str(), nullptr, kOverlayFlags);
+        } else {
+            // An area inside another is its child: the toolkit then finds it under the mouse before
+            // the area around it, so its wheel and its buttons reach it, and it shows only where the
+            // outer area does.
+            ImGui::SetCursorScreenPos(im(rect.min));
+            ImGui::BeginChild(name.c_str(), {std::max(rect.size.x, 1.0f), std::max(rect.size.y, 1.0f)}, false,
+                              kOverlayFlags);
+        }
         ++m_scrolls;
         m_list->PushClipRect(im(rect.min), {rect.right(), rect.bottom()}, true);
         return ImGui::GetScrollY();
     }
     void end_scroll() override {
         m_list->PopClipRect();
-        --m_scrolls;
-        ImGui::End();
+        if (--m_scrolls == 0)
+            ImGui::End();
+        else
+            ImGui::EndChild();
     }
     void begin_clip(const Rect& rect) override {
         m_list->PushClipRect(im(rect.min), {rect.right(), rect.bottom()}, true);

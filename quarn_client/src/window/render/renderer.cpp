@@ -230,22 +230,43 @@ std::expected<void, ResizeError> WindowRenderer::resize(PhysicalSize size) {
     quarn_gpu::SurfaceConfiguration config = m_config;
     config.width = size.width;
     config.height = size.height;
-    // A refused configuration may have let the old swapchain go: it is made again at the last good
-    // size, and a refusal of that shows at the next acquisition.
     if (auto configured = m_surface->configure(m_device, config); !configured) {
-        (void)m_surface->configure(m_device, m_config);
+        keep_last_good_configuration();
         return std::unexpected(ResizeError{ResizeError::Surface{configured.error()}});
     }
     const auto scene = render::scene_target_size(size.width, size.height, m_max_image_side, render::kScenePixelBudget);
     // The scene keeps its targets when it cannot back new ones.
     if (auto resized = m_scene->resize(*m_device, scene[0], scene[1]); !resized) {
-        (void)m_surface->configure(m_device, m_config);
+        keep_last_good_configuration();
         return std::unexpected(ResizeError{ResizeError::Scene{resized.error()}});
     }
     m_config = config;
     m_scene_size = {scene[0], scene[1]};
     m_aspect = static_cast<float>(size.width) / static_cast<float>(size.height);
     return {};
+}
+
+void WindowRenderer::keep_last_good_configuration() {
+    // A size the device cannot make leaves the swapchain in use as it was; the driver's refusal of
+    // a swapchain lets the old one go, so it is made again at the last good size.
+    const auto& held = m_surface->configuration();
+    if (held && held->width == m_config.width && held->height == m_config.height)
+        return;
+    if (m_surface->configure(m_device, m_config))
+        return;
+    // The surface holds the new size and will not go back (the scene is then scaled to it), or it
+    // holds none until a size is taken (the frames retry at each acquisition).
+    if (held) {
+        m_config = *held;
+        m_aspect = static_cast<float>(held->width) / static_cast<float>(held->height);
+    }
+}
+
+std::optional<PhysicalSize> WindowRenderer::drawing_size() const {
+    const auto& held = m_surface->configuration();
+    if (!held)
+        return std::nullopt;
+    return PhysicalSize{held->width, held->height};
 }
 
 bool WindowRenderer::ui_consumed_input(const WindowEvent& event) const {

@@ -81,6 +81,12 @@ FrameAcquire WindowRenderer::prepare_frame(std::optional<std::span<const quarn_r
     const auto acquire_start = now();
     quarn_gpu::AcquiredTexture acquired = m_surface->acquire(kFrameAcquireTimeout);
     using quarn_gpu::AcquireStatus;
+    // Reconfigured, the next image of a suboptimal swapchain matches the window. Where the surface
+    // refuses the stored size (a window larger than the device's images) and keeps its swapchain,
+    // the image still presents: the frame goes on at the last good size.
+    if (acquired.status == AcquireStatus::Suboptimal && !m_surface->configure(m_device, m_config) &&
+        m_surface->configuration())
+        acquired.status = AcquireStatus::Success;
     switch (acquired.status) {
     case AcquireStatus::Success: {
         PreparedFrame frame;
@@ -95,9 +101,9 @@ FrameAcquire WindowRenderer::prepare_frame(std::optional<std::span<const quarn_r
     case AcquireStatus::Validation:
         return ClientRunError::render(AcquireValidation{});
     case AcquireStatus::Suboptimal:
+        break;  // reconfigured above; the image was given back
     case AcquireStatus::Outdated:
     case AcquireStatus::Lost:
-        acquired.texture.reset();
         // A refused reconfiguration shows again at the next acquisition.
         (void)m_surface->configure(m_device, m_config);
         break;

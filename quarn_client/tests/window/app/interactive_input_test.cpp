@@ -73,6 +73,24 @@ TEST(InteractiveInput, RefusedResizeKeepsTheGameAndItsLastGoodSize) {
     EXPECT_FLOAT_EQ(renderer.aspect(), 1024.0f / 768.0f);
 }
 
+// A refusal that lets the swapchain go, and the last good size refused again: the line says that
+// nothing is drawn until a size is taken.
+TEST(InteractiveInput, RefusedResizeThatLeavesNoSwapchainSaysNothingIsDrawn) {
+    InteractiveInputCase c;
+    c.send(events::Resized{{800, 600}});
+    auto& surface = *c.fixture.instance.surface;
+    surface.refuse_configure = quarn_gpu::SurfaceError{quarn_gpu::SurfaceError::CreateSwapchain{-2}};
+    surface.refusals = 2;
+    surface.refusal_drops_swapchain = true;
+    c.send(events::Resized{{1024, 768}});
+    EXPECT_FALSE(c.app->run_error().has_value());
+    EXPECT_EQ(c.err_count("quarn-interactive: window size 1024 x 768 not taken: the surface refused it: "
+                          "vkCreateSwapchainKHR: VK_ERROR_OUT_OF_DEVICE_MEMORY; drawing nothing until a size is "
+                          "taken\n"),
+              1u);
+    EXPECT_EQ(c.app->renderer()->drawing_size(), std::nullopt);
+}
+
 TEST(InteractiveInput, WheelStepsTheArmedHammer) {
     InteractiveInputCase c;
     InteractiveAppTestAccess::pointer(*c.app).arm_hammer(true);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,63 @@ TEST_F(UiToolkitFrames, ScrollAreaKeepsItsScrollFromFrameToFrame) {
         for (const auto& cmd : list.commands)
             clipped = clipped || (cmd.clip[3] <= 100.5f && cmd.clip[1] >= -0.5f && cmd.element_count > 0);
     EXPECT_TRUE(clipped);
+}
+
+// An area inside another: the wheel over it scrolls it and not the one around it, and its buttons
+// take clicks.
+TEST_F(UiToolkitFrames, AnAreaInsideAnotherTakesTheWheelAndItsButtons) {
+    constexpr Rgba kOuterMarker{4, 5, 6, 255};
+    int clicked = -1;
+    auto build = [&](UiLayout& l) {
+        l.constrained({{}, {200, 100}}, [&] {
+            l.scroll("outer", [&] {
+                l.column([&] {
+                    l.fill(kOuterMarker, {50, 40});
+                    l.constrained({{}, {200, 60}}, [&] {
+                        l.scroll("inner", [&] {
+                            l.column([&] {
+                                l.fill(kImguiMarker, {50, 30});
+                                for (int i = 0; i < 9; ++i)
+                                    l.constrained({{120, 30}, {120, 30}}, [&, i] {
+                                        l.button("Row " + std::to_string(i), 13, [&clicked, i] { clicked = i; });
+                                    });
+                            });
+                        });
+                    });
+                    l.fill({200, 200, 200, 255}, {50, 40});
+                });
+            });
+        });
+    };
+    auto top_of = [](const UiDrawData& data, Rgba c) {
+        float top = std::numeric_limits<float>::infinity();
+        const std::uint32_t packed = std::uint32_t{c.r} | std::uint32_t{c.g} << 8 | std::uint32_t{c.b} << 16 |
+                                     std::uint32_t{c.a} << 24;
+        for (const auto& list : data.lists)
+            for (const auto& v : list.vertices)
+                if (v.color == packed)
+                    top = std::min(top, v.y);
+        return top;
+    };
+    const Vec2 over_inner{20, 70};
+    for (int i = 0; i < 3; ++i)
+        frame(over_inner, false, 0, build);
+    frame(over_inner, false, -1, build);
+    frame(over_inner, false, 0, build);
+    const UiDrawData& scrolled = frame(over_inner, false, 0, build);
+    EXPECT_FLOAT_EQ(top_of(scrolled, kOuterMarker), 0) << "the outer area stays";
+    const float inner_scroll = 40 - top_of(scrolled, kImguiMarker);
+    ASSERT_GT(inner_scroll, 0.0f) << "the inner area scrolls";
+    // The row under the cursor: the marker's 30 px, then rows of 30 px, from the inner area's top.
+    const int row = static_cast<int>((over_inner.y - 40 + inner_scroll - 30) / 30);
+    frame(over_inner, true, 0, build);
+    frame(over_inner, false, 0, build);
+    EXPECT_EQ(clicked, row);
+    // Over the outer area's own part, the wheel scrolls it.
+    frame(Vec2{20, 10}, false, 0, build);
+    frame(Vec2{20, 10}, false, -1, build);
+    frame(Vec2{20, 10}, false, 0, build);
+    EXPECT_LT(top_of(frame(Vec2{20, 10}, false, 0, build), kOuterMarker), 0);
 }
 
 TEST_F(UiToolkitFrames, TextsDrawFromTheNearestLargerBake) {

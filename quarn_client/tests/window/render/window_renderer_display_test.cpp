@@ -196,5 +196,132 @@ TEST(WindowRendererDisplay, ClearTerrainAndResizeOnLavapipe) {
     EXPECT_EQ(device->validation_errors(), 0u);
 }
 
+// A window grown past the device's largest image: the surface refuses the size, the frames go on
+// at the last good size, and the next good size is taken.
+class RefusedResizeApp final : public ApplicationHandler {
+public:
+    static constexpr PhysicalSize kGood{320, 200}, kHuge{30000, 30000}, kNext{400, 300};
+
+    void resumed(ActiveEventLoop& loop) override {
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        loop.set_control_flow(ControlFlow::wait_until(deadline));
+        auto window = loop.create_window({"quarn refused resize test", kGood});
+        ASSERT_TRUE(window) << window.error().message();
+        m_window = *window;
+        WindowRendererSetup setup;
+        setup.materials.assign(4, quarn_render::Material{{0.45f, 0.3f, 0.2f}, 0.8f, 0, 0, 1, 0});
+        setup.diagnostics = [](std::string_view) {};
+        setup.start_screenshot_saver = [this](std::filesystem::path, std::vector<std::uint8_t> rgba, std::uint32_t w,
+                                              std::uint32_t h) -> std::expected<void, ScreenshotSaverError> {
+            shots.push_back({std::move(rgba), w, h});
+            return {};
+        };
+        auto made = WindowRenderer::create(m_window, loop.surface_extensions(), std::move(setup));
+        ASSERT_TRUE(made) << made.error().message();
+        renderer = std::move(*made);
+        m_window->request_redraw();
+    }
+
+    void window_event(ActiveEventLoop& loop, WindowId, const WindowEvent& event) override {
+        renderer->handle_window_event(event);
+        if (const auto* resized = std::get_if<events::Resized>(&event)) {
+            if (resized->size.width == 0 || resized->size.height == 0)
+                return;
+            auto done = renderer->resize(resized->size);
+            if (!done) {
+                refusals.push_back(done.error().message());
+                drawing_after_refusal = renderer->drawing_size();
+            }
+            return;
+        }
+        if (!std::holds_alternative<events::RedrawRequested>(event))
+            return;
+        if (!step())
+            return loop.exit();
+        m_window->request_redraw();
+    }
+
+    void about_to_wait(ActiveEventLoop& loop) override {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the scene did not finish in time";
+            loop.exit();
+        }
+    }
+
+    bool step() {
+        if (shots.size() == 1 && !huge_asked) {
+            huge_asked = true;
+            m_window->request_inner_size(kHuge);
+        }
+        // Once refused, frames keep coming; then a good size again.
+        if (!refusals.empty() && drawn_after_refusal >= kFramesAfterRefusal && shots.size() == 2 && !next_asked) {
+            next_asked = true;
+            m_window->request_inner_size(kNext);
+        }
+        if (shots.size() == 3)
+            return false;
+        const bool want_shot = shots.empty() || (!refusals.empty() && shots.size() == 1) ||
+                               (next_asked && renderer->configuration().width == kNext.width);
+        if (want_shot && !renderer->screenshot_pending())
+            renderer->request_screenshot("refused.png");
+        FrameAcquire acquired = renderer->prepare_frame(std::nullopt, {});
+        if (auto* failed = std::get_if<ClientRunError>(&acquired)) {
+            ADD_FAILURE() << failed->message();
+            return false;
+        }
+        auto* prepared = std::get_if<PreparedFrame>(&acquired);
+        if (!refusals.empty() && !next_asked)
+            (prepared ? drawn_after_refusal : skipped_after_refusal) += 1;
+        if (prepared) {
+            auto drawn = renderer->render_frame(std::move(*prepared), FrameInputs{});
+            if (!drawn) {
+                ADD_FAILURE() << drawn.error().message();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static constexpr std::size_t kFramesAfterRefusal = 6;
+    std::chrono::steady_clock::time_point deadline{};
+    std::shared_ptr<Window> m_window;
+    std::unique_ptr<WindowRenderer> renderer;
+    std::vector<DisplayShot> shots;
+    std::vector<std::string> refusals;
+    std::optional<PhysicalSize> drawing_after_refusal;
+    std::size_t drawn_after_refusal = 0, skipped_after_refusal = 0;
+    bool huge_asked = false, next_asked = false;
+};
+
+TEST(WindowRendererDisplay, ARefusedSizeKeepsDrawingAtTheLastGoodSize) {
+    quarn_gpu::testsupport::request_validation_layers();
+    auto loop = EventLoop::create();
+    if (!loop)
+        GTEST_SKIP() << "no display: " << loop.error().message();
+    RefusedResizeApp app;
+    ASSERT_TRUE((*loop)->run(app));
+    ASSERT_NE(app.renderer, nullptr);
+    ASSERT_EQ(app.refusals.size(), 1u);
+    EXPECT_EQ(app.refusals[0], "the surface refused it: images of 30000 x 30000 pass what the device can make (at "
+                               "most 16384 x 16384)");
+    EXPECT_EQ(app.drawing_after_refusal, RefusedResizeApp::kGood);
+    // Every frame after the refusal is drawn, at the last good size, until the next size is taken.
+    EXPECT_GE(app.drawn_after_refusal, RefusedResizeApp::kFramesAfterRefusal);
+    EXPECT_EQ(app.skipped_after_refusal, 0u);
+    ASSERT_EQ(app.shots.size(), 3u);
+    for (std::size_t i : {0u, 1u}) {
+        EXPECT_EQ(app.shots[i].width, RefusedResizeApp::kGood.width) << i;
+        EXPECT_EQ(app.shots[i].height, RefusedResizeApp::kGood.height) << i;
+    }
+    // Before the first camera the frame clears to the horizon: the same picture goes on.
+    EXPECT_EQ(app.shots[1].rgba, app.shots[0].rgba);
+    EXPECT_EQ(app.shots[2].width, RefusedResizeApp::kNext.width);
+    EXPECT_EQ(app.shots[2].height, RefusedResizeApp::kNext.height);
+    EXPECT_EQ(app.renderer->drawing_size(), RefusedResizeApp::kNext);
+    const std::shared_ptr<quarn_gpu::Device> device = app.renderer->device_handle();
+    app.renderer.reset();
+    EXPECT_EQ(device->validation_errors(), 0u);
+}
+
 } // namespace
 } // namespace quarn_client::window

@@ -243,22 +243,56 @@ TEST(WindowRendererSetup, RefusedResizeKeepsTheLastGoodSize) {
     }
 }
 
+// The driver's refusal of a swapchain lets the old one go: it is made again at the last good size,
+// and where that is refused too the frames retry it until it is taken.
+TEST(WindowRendererSetup, ASwapchainTheDriverRefusedIsMadeAgainAtTheLastGoodSize) {
+    struct Case {
+        std::size_t refusals;
+        std::optional<PhysicalSize> drawing;
+    };
+    for (const Case& c : {Case{1, PhysicalSize{320, 180}}, Case{2, std::nullopt}}) {
+        RenderFixture f;
+        auto r = f.make();
+        ASSERT_NE(r, nullptr);
+        f.instance.surface->refuse_configure = quarn_gpu::SurfaceError{quarn_gpu::SurfaceError::CreateSwapchain{-2}};
+        f.instance.surface->refusals = c.refusals;
+        f.instance.surface->refusal_drops_swapchain = true;
+        ASSERT_FALSE(r->resize({640, 480}));
+        EXPECT_EQ(r->drawing_size(), c.drawing) << c.refusals;
+        EXPECT_EQ(r->configuration().width, 320u);
+        if (!c.drawing) {
+            FrameAcquire retried = r->prepare_frame(std::nullopt, {});
+            EXPECT_TRUE(std::holds_alternative<SkippedFrame>(retried));
+            EXPECT_EQ(r->drawing_size(), (PhysicalSize{320, 180}));
+        }
+        f.frame(*r);
+        EXPECT_EQ(f.device().recorded<FakePresent>().back().width, 320u) << c.refusals;
+    }
+}
+
 TEST(WindowRendererFrame, EveryAcquisitionOutcome) {
     struct Case {
         AcquireStatus status;
         bool drawn;
         bool reconfigured;
+        bool refused = false;  // the surface refuses the reconfiguration and keeps its swapchain
     };
     const std::vector<Case> cases{
         {AcquireStatus::Success, true, false},     {AcquireStatus::Suboptimal, false, true},
         {AcquireStatus::Timeout, false, false},    {AcquireStatus::Occluded, false, false},
         {AcquireStatus::Outdated, false, true},    {AcquireStatus::Lost, false, true},
+        // A window the device cannot make images for: the suboptimal image is drawn at the old size.
+        {AcquireStatus::Suboptimal, true, true, true},
+        {AcquireStatus::Outdated, false, true, true},
     };
     for (const Case& c : cases) {
         RenderFixture f;
         auto r = f.make();
         ASSERT_NE(r, nullptr);
         f.instance.surface->outcomes.push_back(c.status);
+        if (c.refused)
+            f.instance.surface->refuse_configure =
+                quarn_gpu::SurfaceError{quarn_gpu::SurfaceError::TooLarge{30000, 30000, 16384, 16384}};
         const std::size_t configures = f.device().recorded<FakeConfigure>().size();
         *f.tick = std::chrono::microseconds(250);
         FrameAcquire acquired = r->prepare_frame(std::nullopt, {});
@@ -272,6 +306,10 @@ TEST(WindowRendererFrame, EveryAcquisitionOutcome) {
             EXPECT_EQ(skipped->timings.overlay_ms, 0.0f);
             EXPECT_FALSE(skipped->timings.gpu_ms.has_value());
             EXPECT_FALSE(f.instance.surface->holding());
+        }
+        if (auto* prepared = std::get_if<PreparedFrame>(&acquired)) {
+            ASSERT_TRUE(r->render_frame(std::move(*prepared), {}));
+            EXPECT_EQ(f.device().recorded<FakePresent>().back().width, 320u);
         }
     }
     RenderFixture f;

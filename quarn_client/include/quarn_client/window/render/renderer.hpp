@@ -307,6 +307,9 @@ public:
     /// and scaled to the surface by the tone map. A size the surface or the scene refuses leaves
     /// the last good size in place (the next resize tries again). Errors: ResizeError.
     std::expected<void, ResizeError> resize(PhysicalSize size);
+    /// The size the frames are drawn at: the surface's swapchain's, none while the surface holds
+    /// none (after the driver refused one, until a size is taken).
+    std::optional<PhysicalSize> drawing_size() const;
     /// The scene's targets: the surface's size, scaled down to fit the device's image limit and
     /// `kScenePixelBudget`.
     PhysicalSize scene_size() const { return m_scene_size; }
@@ -370,6 +373,8 @@ private:
     WindowRenderer() = default;
 
     void say(std::string_view line) const;
+    /// After a refused resize: the surface back at `m_config` where it let it go.
+    void keep_last_good_configuration();
     Clock::time_point now() const { return m_clock(); }
 
     // Frame stages, in frame order.

@@ -254,8 +254,12 @@ public:
 
     SurfaceCapabilities offered;
     std::deque<AcquireStatus> outcomes;
-    /// Makes the next configure fail with this error.
+    /// Makes the next configure fail with this error (the next `refusals` ones).
     std::optional<SurfaceError> refuse_configure;
+    std::size_t refusals = 1;
+    /// Whether a refusal lets the swapchain go, as the driver's refusal of a swapchain does:
+    /// acquisitions then report Outdated until a configuration is taken.
+    bool refusal_drops_swapchain = false;
     std::size_t acquisitions = 0;
     std::size_t presents = 0;
     /// Whether an acquired texture is held and not yet presented.
