@@ -318,7 +318,7 @@ TEST(WindowRendererDisplay, ARefusedSizeKeepsDrawingAtTheLastGoodSize) {
     EXPECT_EQ(app.shots[2].width, RefusedResizeApp::kNext.width);
     EXPECT_EQ(app.shots[2].height, RefusedResizeApp::kNext.height);
     EXPECT_EQ(app.renderer->drawing_size(), RefusedResizeApp::kNext);
-    const std::shared_ptr<quarn_gpu::Device> device = app.renderer->device_handle();
+    const std::shared_ptr<const quarn_gpu::Device> device = app.renderer->device_handle();
     app.renderer.reset();
     EXPECT_EQ(device->validation_errors(), 0u);
 }
