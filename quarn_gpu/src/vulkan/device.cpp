@@ -430,6 +430,20 @@ SubmissionIndex VulkanDevice::submit(std::unique_ptr<CommandEncoder> encoder) {
     for (auto& object : enc.m_keep)
         flight.keep.push_back(std::move(object));
     enc.m_keep.clear();
+    {
+        std::lock_guard draws_lock(m_draws_mutex);
+        for (const PassDraws& d : enc.m_draws) {
+            const auto same =
+                std::find_if(m_draws.begin(), m_draws.end(), [&](const PassDraws& o) { return o.label == d.label; });
+            if (same == m_draws.end()) {
+                m_draws.push_back(d);
+                continue;
+            }
+            same->passes += d.passes;
+            same->draws += d.draws;
+            same->triangles += d.triangles;
+        }
+    }
 
     queue_submit_locked(std::move(flight), waits, commands, {});
     retire_locked(false);

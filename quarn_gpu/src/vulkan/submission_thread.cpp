@@ -1,9 +1,19 @@
 #include "submission_thread.hpp"
 
+#include <time.h>
+
 namespace quarn_gpu::vulkan {
 
 
-SubmissionThread::SubmissionThread() : m_thread([this] { run(); }) {}
+SubmissionThread::SubmissionThread() : m_thread([this] { run(); }), m_native(m_thread.native_handle()) {}
+
+std::optional<double> SubmissionThread::cpu_seconds() const {
+    clockid_t clock{};
+    timespec t{};
+    if (pthread_getcpuclockid(m_native, &clock) != 0 || clock_gettime(clock, &t) != 0)
+        return std::nullopt;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 SubmissionThread::~SubmissionThread() {
     {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,8 @@ public:
     std::optional<QueueError> failure() const;
     /// The ticket of the job that failed first (0: none failed); it and every later one did nothing.
     QueueTicket failed_at() const;
+    /// CPU seconds the thread has used so far; none when the system cannot tell.
+    std::optional<double> cpu_seconds() const;
 
 private:
     void run();
@@ -58,6 +61,7 @@ private:
     QueueTicket m_failed_at = 0;
     bool m_stop = false;
     std::thread m_thread;
+    pthread_t m_native{};
 };
 
 } // namespace quarn_gpu::vulkan
