@@ -351,8 +351,10 @@ public:
     /// What the render passes of every submission so far drew, per pass label in the order the
     /// labels were first submitted; empty on a device that does not count.
     virtual std::vector<PassDraws> pass_draws() const { return {}; }
-    /// CPU seconds used so far by the thread this device submits and presents on, where it has one
-    /// of its own (on a software device that thread prepares every pass for the rasterizer).
+    /// CPU seconds used so far by the threads that run this device's queue: the one it submits and
+    /// presents on, and the driver's own queue thread where the driver started one for the device
+    /// (on lavapipe that thread prepares every pass for the rasterizer threads); none on a device
+    /// without a thread of its own.
     virtual std::optional<double> queue_thread_cpu_seconds() const { return std::nullopt; }
 };
 

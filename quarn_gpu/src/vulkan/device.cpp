@@ -64,6 +64,13 @@ VulkanDevice::VulkanDevice(std::shared_ptr<DeviceCore> core, AdapterInfo info, L
     m_thread = std::make_unique<SubmissionThread>();
 }
 
+std::optional<double> VulkanDevice::queue_thread_cpu_seconds() const {
+    auto own = m_thread->cpu_seconds();
+    if (!own || !m_core->driver_queue_thread)
+        return own;
+    return *own + process_thread_cpu_seconds(*m_core->driver_queue_thread).value_or(0.0);
+}
+
 VulkanDevice::~VulkanDevice() {
     // Work still handed over reaches the queue first, so its fences signal and its objects can go.
     m_thread.reset();
@@ -666,11 +673,19 @@ create_device(std::shared_ptr<InstanceCore> instance, VkPhysicalDevice physical,
     core->instance = std::move(instance);
     core->physical = physical;
     core->family = family;
+    const std::vector<std::int64_t> threads_before = process_threads();
     VkResult result = vkCreateDevice(physical, &create, nullptr, &core->device);
     if (result != VK_SUCCESS) {
         core->device = VK_NULL_HANDLE;
         return std::unexpected(DeviceRequestError{DeviceRequestError::Driver{result}});
     }
+    // A software driver (lavapipe) starts its queue thread first among the threads of a new device
+    // (its rasterizer and compute threads follow); the queue's CPU time is read from it.
+    for (std::int64_t tid : process_threads())
+        if (!std::binary_search(threads_before.begin(), threads_before.end(), tid)) {
+            core->driver_queue_thread = tid;
+            break;
+        }
     vkGetDeviceQueue(core->device, family, 0, &core->queue);
     vkGetPhysicalDeviceMemoryProperties(physical, &core->memory);
     VkPhysicalDeviceVulkan11Properties properties11{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES};

@@ -14,10 +14,16 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <quarn_gpu/types.hpp>
 
 namespace quarn_gpu::vulkan {
+
+/// The ids of the process's threads, ascending.
+std::vector<std::int64_t> process_threads();
+/// CPU seconds the process's thread `tid` has used so far; none when it has ended.
+std::optional<double> process_thread_cpu_seconds(std::int64_t tid);
 
 /// A job's place in the order, counting from 1 (0: none).
 using QueueTicket = std::uint64_t;

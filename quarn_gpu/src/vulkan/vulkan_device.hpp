@@ -62,7 +62,7 @@ public:
         std::lock_guard lock(m_draws_mutex);
         return m_draws;
     }
-    std::optional<double> queue_thread_cpu_seconds() const override { return m_thread->cpu_seconds(); }
+    std::optional<double> queue_thread_cpu_seconds() const override;
 
     std::expected<std::shared_ptr<Buffer>, AllocationError> try_create_buffer(const BufferDesc& desc) override;
     std::expected<std::shared_ptr<Texture>, AllocationError> try_create_texture(const TextureDesc& desc) override;
