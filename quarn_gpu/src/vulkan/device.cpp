@@ -680,7 +680,9 @@ create_device(std::shared_ptr<InstanceCore> instance, VkPhysicalDevice physical,
         return std::unexpected(DeviceRequestError{DeviceRequestError::Driver{result}});
     }
     // A software driver (lavapipe) starts its queue thread first among the threads of a new device
-    // (its rasterizer and compute threads follow); the queue's CPU time is read from it.
+    // (its rasterizer and compute threads follow); the queue's CPU time is read from it. A thread
+    // that another part of the process starts meanwhile could be taken instead: the figure is for
+    // benchmarks, which make their devices alone.
     for (std::int64_t tid : process_threads())
         if (!std::binary_search(threads_before.begin(), threads_before.end(), tid)) {
             core->driver_queue_thread = tid;

@@ -5,7 +5,7 @@
 // first terrain and plants are on screen it measures frames in which the world lives (the server
 // ticking, weather, creatures). On lavapipe the frame's wall time is bound by the per-pixel
 // lighting on the rasterizer threads, which the client does not choose; the figures it does are
-// the CPU time of the device's queue thread (which prepares every pass for the rasterizer: the
+// the CPU time of the device's queue (whose driver thread prepares every pass for the rasterizer: the
 // benchmark's time), the main thread's CPU time and what each pass draws, all per frame. Skips
 // when no display can be opened.
 
