@@ -5,6 +5,23 @@
 
 namespace quarn_gpu {
 
+std::vector<PassDraws> pass_draws_between(const std::vector<PassDraws>& before, const std::vector<PassDraws>& after) {
+    std::vector<PassDraws> out;
+    for (const PassDraws& now : after) {
+        PassDraws d = now;
+        for (const PassDraws& then : before)
+            if (then.label == now.label) {
+                d.passes -= then.passes;
+                d.draws -= then.draws;
+                d.triangles -= then.triangles;
+                break;
+            }
+        if (d.passes != 0)
+            out.push_back(std::move(d));
+    }
+    return out;
+}
+
 std::shared_ptr<Buffer> Device::create_buffer(const BufferDesc& desc) { return fixed_size(try_create_buffer(desc)); }
 
 std::shared_ptr<Texture> Device::create_texture(const TextureDesc& desc) { return fixed_size(try_create_texture(desc)); }

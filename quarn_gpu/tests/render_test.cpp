@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstring>
+#include <initializer_list>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +202,72 @@ TEST_F(RenderTest, InstancedIndexedDrawsCullDepthTestAndBlend) {
         EXPECT_NEAR(at(3, 1)[c], 128, 1) << c;
     EXPECT_EQ(at(3, 1)[3], 255);
     EXPECT_EQ(at(2, 0), (Px{0, 0, 0, 255}));
+}
+
+TEST_F(RenderTest, PassDrawsCountEachLabelsDrawsAndTrianglesOverSubmissions) {
+    const float corners[18] = {};
+    const Instance instances[3] = {};
+    auto corner_buffer = buffer("quarn-test-corners", BufferUsage::Vertex, std::as_bytes(std::span(corners)));
+    auto instance_buffer = buffer("quarn-test-instances", BufferUsage::Vertex, std::as_bytes(std::span(instances)));
+    RenderPipelineDesc desc;
+    desc.layout = layout({});
+    desc.vertex.shader = {m_device->create_shader_module("quarn-test-instanced", kInstancedVert), "main"};
+    desc.vertex.buffers = {
+        {8, VertexStepMode::Vertex, {{VertexFormat::Float32x2, 0, 0}}},
+        {32,
+         VertexStepMode::Instance,
+         {{VertexFormat::Float32x2, 0, 1}, {VertexFormat::Float32, 8, 2}, {VertexFormat::Float32x4, 16, 3}}},
+    };
+    desc.fragment = FragmentState{{m_device->create_shader_module("quarn-test-color", kColorFrag), "main"},
+                                  {{TextureFormat::Rgba8Unorm, std::nullopt, ColorWrites::All}}};
+    const auto pipeline = [&](PrimitiveTopology topology) {
+        desc.label = "quarn-test-topology";
+        desc.primitive.topology = topology;
+        return m_device->create_render_pipeline(desc);
+    };
+    const auto list = pipeline(PrimitiveTopology::TriangleList);
+    const auto strip = pipeline(PrimitiveTopology::TriangleStrip);
+    const auto lines = pipeline(PrimitiveTopology::LineList);
+    const auto pass = [&](CommandEncoder& encoder, const char* label,
+                          std::initializer_list<std::tuple<std::shared_ptr<RenderPipeline>, std::uint32_t, std::uint32_t>>
+                              draws) {
+        RenderPassDesc desc;
+        desc.label = label;
+        desc.colors.push_back({m_target->create_view(), LoadOp::Clear, {0, 0, 0, 1}, StoreOp::Store});
+        encoder.begin_render_pass(desc);
+        for (const auto& [with, vertices, instances] : draws) {
+            encoder.set_render_pipeline(with);
+            encoder.set_vertex_buffer(0, corner_buffer);
+            encoder.set_vertex_buffer(1, instance_buffer);
+            encoder.draw(vertices, instances);
+        }
+        encoder.end_render_pass();
+    };
+
+    auto first = m_device->create_command_encoder("quarn-test-counted");
+    pass(*first, "quarn-test-a", {{list, 6, 2}, {strip, 5, 3}});  // 2 × 2 + 3 × 3 triangles
+    pass(*first, "quarn-test-b", {{lines, 4, 1}, {strip, 2, 1}});  // lines, and a strip too short
+    pass(*first, "quarn-test-a", {{list, 3, 1}});
+    EXPECT_TRUE(m_device->pass_draws().empty()) << "nothing counts before it is submitted";
+    m_device->submit(std::move(first));
+    const std::vector<PassDraws> once = m_device->pass_draws();
+    EXPECT_EQ(once, (std::vector<PassDraws>{{"quarn-test-a", 2, 3, 14}, {"quarn-test-b", 1, 2, 0}}));
+
+    // An encoder dropped unsubmitted draws nothing.
+    auto dropped = m_device->create_command_encoder("quarn-test-dropped");
+    pass(*dropped, "quarn-test-c", {{list, 6, 1}});
+    dropped.reset();
+    auto second = m_device->create_command_encoder("quarn-test-counted-again");
+    pass(*second, "quarn-test-b", {{list, 9, 1}});
+    m_device->submit(std::move(second));
+    EXPECT_EQ(m_device->pass_draws(), (std::vector<PassDraws>{{"quarn-test-a", 2, 3, 14}, {"quarn-test-b", 2, 3, 3}}));
+    EXPECT_EQ(pass_draws_between(once, m_device->pass_draws()), (std::vector<PassDraws>{{"quarn-test-b", 1, 1, 3}}));
+
+    ASSERT_TRUE(m_device->wait());
+    const auto cpu = m_device->queue_thread_cpu_seconds();
+    ASSERT_TRUE(cpu.has_value());
+    EXPECT_GT(*cpu, 0.0);
+    EXPECT_LE(*cpu, *m_device->queue_thread_cpu_seconds());
 }
 
 TEST_F(RenderTest, ArrayVolumeAndComparisonSamplingAfterTextureWritesAndCopies) {

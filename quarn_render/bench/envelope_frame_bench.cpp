@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <quarn_render/game_renderer.hpp>
 #include <quarn_render/testsupport/game_renderer_inspection.hpp>
 #include <quarn_render/headless_device.hpp>
+#include <quarn_gpu/testsupport/frame_figures.hpp>
 
 #include <quarn_mesh/build.hpp>
 #include <quarn_render/mesh_transform.hpp>
@@ -102,21 +104,36 @@ SteadyScene* steady_scene(benchmark::State& state, std::uint32_t width, std::uin
     return made.emplace(std::pair{width, blades}, std::move(s)).first->second.get();
 }
 
+// What a frame's time is taken from: the wall clock, or the CPU time of the device's queue thread,
+// which on a software device prepares every pass for the rasterizer threads: the share of the
+// frame that follows from what the renderer draws, where the wall time is mostly shading.
+enum class FrameTime { Wall, QueueCpu };
+
 // Frames of `renderer`, each drawn by `draw` (false: the device wait failed) after `before(frame)`
-// has changed what it needs: the wall time of each, and as counters the process's CPU time per
-// frame and the mean GPU time of each timed pass. Each frame's pass times arrive at the next
-// frame's start.
+// has changed what it needs: the time of each, and as counters the process's, the recording
+// thread's and the queue thread's CPU time per frame, the wall time's p50 and p99, what each pass
+// drew per frame and the mean GPU time of each timed pass. Each frame's pass times arrive at the
+// next frame's start.
 template <class Before, class Draw>
-void time_frames(benchmark::State& state, GameRenderer& renderer, Before before, Draw draw) {
+void time_frames(benchmark::State& state, quarn_gpu::Device& device, GameRenderer& renderer, FrameTime time,
+                 Before before, Draw draw) {
+    namespace ts = quarn_gpu::testsupport;
     PassTimes sum;
     std::int64_t timed = 0, frame = 0;
-    const double cpu_start = bench::process_cpu_s();
+    std::vector<double> wall_ms;
+    const double cpu_start = bench::process_cpu_s(), main_start = ts::thread_cpu_s();
+    const ts::DeviceReading start = ts::read_device(device);
     for (auto _ : state) {
         before(++frame);
+        const double queue_before = device.queue_thread_cpu_seconds().value_or(0.0);
+        const auto began = std::chrono::steady_clock::now();
         if (!draw()) {
             state.SkipWithError("device wait failed");
             return;
         }
+        wall_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+        if (time == FrameTime::QueueCpu)
+            state.SetIterationTime(device.queue_thread_cpu_seconds().value_or(0.0) - queue_before);
         state.PauseTiming();
         if (const auto* t = std::get_if<PassTimes>(&renderer.gpu_pass_times())) {
             sum.shadow += t->shadow;
@@ -128,6 +145,15 @@ void time_frames(benchmark::State& state, GameRenderer& renderer, Before before,
     }
     const double frames = static_cast<double>(state.iterations());
     state.counters["process_cpu_ms"] = (bench::process_cpu_s() - cpu_start) * 1e3 / frames;
+    state.counters["main_cpu_ms"] = (ts::thread_cpu_s() - main_start) * 1e3 / frames;
+    state.counters["main_cpu_fps"] = frames / std::max(ts::thread_cpu_s() - main_start, 1e-9);
+    for (const auto& [name, value] : ts::per_frame_figures(start, ts::read_device(device), frames))
+        state.counters[name] = value;
+    std::sort(wall_ms.begin(), wall_ms.end());
+    if (!wall_ms.empty()) {
+        state.counters["wall_p50_ms"] = wall_ms[(wall_ms.size() - 1) / 2];
+        state.counters["wall_p99_ms"] = wall_ms[std::min(wall_ms.size() - 1, wall_ms.size() * 99 / 100)];
+    }
     state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
     if (timed > 0) {
         const double n = static_cast<double>(timed);
@@ -148,23 +174,25 @@ void render_frames(benchmark::State& state, std::uint32_t width, std::uint32_t h
     SteadyScene* s = steady_scene(state, width, height);
     if (!s)
         return;
-    time_frames(state, *s->renderer, [](std::int64_t) {}, [&] { return s->frame(); });
+    time_frames(state, *s->gpu.device, *s->renderer, FrameTime::Wall, [](std::int64_t) {}, [&] { return s->frame(); });
 }
 
 // Frames while the sun turns half a degree between frames, as in a window whose day lasts a minute
 // or two: every cascade's terrain and foliage depth is drawn again each frame, over 12,000 blades
-// of grass. The counters are those of the steady frames.
+// of grass. Each frame's time is its queue thread's CPU time (the wall time's p50 and p99 are
+// counters); the counters are those of the steady frames.
 void BM_render_frame_sun_step_g1_1280x720(benchmark::State& state) {
     SteadyScene* s = steady_scene(state, 1280, 720, 12000);
     if (!s)
         return;
     const SceneLighting steady = s->scene.lighting;
     time_frames(
-        state, *s->renderer, [&](std::int64_t frame) { s->scene.lighting.sun_direction = turned_sun(frame, 0.9f); },
+        state, *s->gpu.device, *s->renderer, FrameTime::QueueCpu,
+        [&](std::int64_t frame) { s->scene.lighting.sun_direction = turned_sun(frame, 0.9f); },
         [&] { return s->frame(); });
     s->scene.lighting = steady;
 }
-BENCHMARK(BM_render_frame_sun_step_g1_1280x720)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_render_frame_sun_step_g1_1280x720)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The living world's ground: seed 1's natural arena of 256 columns (64 m), a top cell, three of
 // subsoil and stone below, meshed brick by brick as the client meshes it, and the same grass.
@@ -248,7 +276,8 @@ void BM_render_frame_sun_step_arena_1280x720(benchmark::State& state) {
         return;
     quarn_gpu::Device& device = *s->gpu.device;
     time_frames(
-        state, *s->renderer, [&](std::int64_t frame) { s->lighting.sun_direction = turned_sun(frame, 0.5f); },
+        state, device, *s->renderer, FrameTime::Wall,
+        [&](std::int64_t frame) { s->lighting.sun_direction = turned_sun(frame, 0.5f); },
         [&] {
             auto encoder = device.create_command_encoder("quarn-bench-frame");
             s->renderer->render(device, *encoder, inspect(*s->renderer).targets().color_view, s->camera, s->lighting,

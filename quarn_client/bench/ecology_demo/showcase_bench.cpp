@@ -12,6 +12,7 @@
 #include <brimlet/ecology_scene.hpp>
 #include <quarn_client/ecology_demo/showcase_app.hpp>
 #include <quarn_client/window/platform/scripted_event_loop.hpp>
+#include <quarn_gpu/testsupport/frame_figures.hpp>
 
 #include <sys/resource.h>
 
@@ -123,11 +124,13 @@ constexpr std::size_t kShowcaseWarmFrames = 5;
 constexpr std::size_t kShowcaseMeasuredFrames = 40;
 
 // Forwards every event to the showcase and times its redraws: a frame is the time from one redraw's
-// start to the next one's, so the GPU work that a frame leaves in flight is counted too. The window
-// is closed after the measured frames.
+// start to the next one's, so the GPU work that a frame leaves in flight is counted too. Over the
+// same frames it reads the main thread's CPU time and the device's counts. The window is closed
+// after the measured frames.
 class ShowcaseBenchFrames final : public win::ApplicationHandler {
 public:
-    explicit ShowcaseBenchFrames(EcologyShowcaseApp& app) : m_app(app) {}
+    ShowcaseBenchFrames(EcologyShowcaseApp& app, const quarn_gpu::Device* const& device)
+        : m_app(app), m_device(device) {}
 
     void resumed(win::ActiveEventLoop& loop) override { m_app.resumed(loop); }
     void window_event(win::ActiveEventLoop& loop, win::WindowId id, const win::WindowEvent& event) override {
@@ -149,27 +152,38 @@ public:
     }
 
     std::vector<double> frame_ms;
-    double cpu_s = 0;
+    double cpu_s = 0, main_cpu_s = 0;
+    quarn_gpu::testsupport::DeviceReading device_began, device_ended;
 
 private:
     void count(std::chrono::steady_clock::time_point now) {
+        namespace gts = quarn_gpu::testsupport;
         ++m_redraws;
         if (m_redraws == kShowcaseWarmFrames + 1) {
             m_cpu_start = showcase_bench_process_cpu_s();
+            m_main_start = gts::thread_cpu_s();
+            if (m_device)
+                device_began = gts::read_device(*m_device);
         } else if (m_redraws > kShowcaseWarmFrames + 1 && frame_ms.size() < kShowcaseMeasuredFrames) {
             frame_ms.push_back(std::chrono::duration<double, std::milli>(now - m_last).count());
-            if (frame_ms.size() == kShowcaseMeasuredFrames)
+            if (frame_ms.size() == kShowcaseMeasuredFrames) {
                 cpu_s = showcase_bench_process_cpu_s() - m_cpu_start;
+                main_cpu_s = gts::thread_cpu_s() - m_main_start;
+                if (m_device)
+                    device_ended = gts::read_device(*m_device);
+            }
         }
         m_last = now;
     }
 
     EcologyShowcaseApp& m_app;
+    // Set once the window's renderer exists.
+    const quarn_gpu::Device* const& m_device;
     win::WindowId m_window{};
     std::size_t m_redraws = 0;
     bool m_closed = false;
     std::chrono::steady_clock::time_point m_last{};
-    double m_cpu_start = 0;
+    double m_cpu_start = 0, m_main_start = 0;
 };
 
 double showcase_bench_percentile(std::vector<double> values, double q) {
@@ -179,21 +193,34 @@ double showcase_bench_percentile(std::vector<double> values, double q) {
 }
 
 // The showcase window as the program opens it (1440 × 900, the real world, renderer and clock),
-// its tree grown for 30 s and the ecology live: each repetition's real time is the median frame
-// of its measured frames; the counter cpu_ms is the process's CPU time per frame, the figure to
-// trust on a loaded machine.
+// its tree grown for 30 s and the ecology live. On lavapipe the wall time of a frame is bound by
+// the per-pixel lighting on the rasterizer threads; each repetition's time is instead the CPU time
+// per frame of the device's queue thread, which prepares every pass for the rasterizer, with the
+// main thread's CPU time and what each pass draws per frame as counters, and the wall time's p50
+// and p99 beside them.
 void BM_showcase_window_frame(benchmark::State& state) {
     auto loop = quarn_client::window::bench_event_loop();
     if (!loop) {
         state.SkipWithError(("no display: " + loop.error()).c_str());
         return;
     }
-    auto app = showcase_bench_grown();
+    const quarn_gpu::Device* device = nullptr;
+    ShowcaseHooks hooks;
+    hooks.make_renderer = [&device, real = ShowcaseHooks::real().make_renderer](
+                              std::shared_ptr<win::Window> window, win::ActiveEventLoop& loop,
+                              const quarn_render::SceneLighting& lighting, std::vector<quarn_render::Material> materials) {
+        auto made = real(std::move(window), loop, lighting, std::move(materials));
+        if (made)
+            device = (*made)->device();
+        return made;
+    };
+    auto app = showcase_bench_grown(std::move(hooks));
     if (!app) {
         state.SkipWithError("the showcase did not start");
         return;
     }
-    ShowcaseBenchFrames frames(*app);
+    ShowcaseBenchFrames frames(*app, device);
+    const double n = static_cast<double>(kShowcaseMeasuredFrames);
     for (auto _ : state) {
         if (auto ran = (*loop)->run(frames); !ran) {
             state.SkipWithError(ran.error().message().c_str());
@@ -203,16 +230,23 @@ void BM_showcase_window_frame(benchmark::State& state) {
             state.SkipWithError(app->run_error()->message().c_str());
             return;
         }
-        if (frames.frame_ms.size() < kShowcaseMeasuredFrames) {
+        if (frames.frame_ms.size() < kShowcaseMeasuredFrames || device == nullptr) {
             state.SkipWithError("the window closed before its frames were drawn");
             return;
         }
-        state.SetIterationTime(showcase_bench_percentile(frames.frame_ms, 0.5) / 1000.0);
+        state.SetIterationTime((frames.device_ended.queue_cpu_s - frames.device_began.queue_cpu_s) / n);
     }
     const double p50 = showcase_bench_percentile(frames.frame_ms, 0.5);
     state.counters["fps"] = 1000.0 / std::max(p50, 0.001);
-    state.counters["p90_ms"] = showcase_bench_percentile(frames.frame_ms, 0.9);
-    state.counters["cpu_ms"] = frames.cpu_s * 1000.0 / static_cast<double>(kShowcaseMeasuredFrames);
+    state.counters["wall_p50_ms"] = p50;
+    state.counters["wall_p90_ms"] = showcase_bench_percentile(frames.frame_ms, 0.9);
+    state.counters["wall_p99_ms"] = showcase_bench_percentile(frames.frame_ms, 0.99);
+    state.counters["cpu_ms"] = frames.cpu_s * 1000.0 / n;
+    state.counters["main_cpu_ms"] = frames.main_cpu_s * 1000.0 / n;
+    state.counters["main_cpu_fps"] = n / std::max(frames.main_cpu_s, 1e-9);
+    for (const auto& [name, value] :
+         quarn_gpu::testsupport::per_frame_figures(frames.device_began, frames.device_ended, n))
+        state.counters[name] = value;
     state.counters["cubes"] = static_cast<double>(app->cubes().list().size());
 }
 BENCHMARK(BM_showcase_window_frame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -64,6 +64,7 @@ public:
             return std::unexpected(window::resize_run_error(done.error()));
         return {};
     }
+    const quarn_gpu::Device* device() const override { return m_renderer->device_handle().get(); }
 
 private:
     std::unique_ptr<window::WindowRenderer> m_renderer;

@@ -252,6 +252,20 @@ using MapCallback = std::function<void(std::expected<void, MapError>)>;
 /// Ordinal of a submission, counting from 1.
 using SubmissionIndex = std::uint64_t;
 
+/// What the render passes of one label drew: the passes begun, their draw calls and their
+/// triangles (instances counted; a strip of n vertices is n − 2 triangles, lines and points none).
+struct PassDraws {
+    std::string label;
+    std::uint64_t passes = 0;
+    std::uint64_t draws = 0;
+    std::uint64_t triangles = 0;
+    friend bool operator==(const PassDraws&, const PassDraws&) = default;
+};
+
+/// What was drawn between two readings of Device::pass_draws, in the order of `after`; labels
+/// that drew nothing in between are left out.
+std::vector<PassDraws> pass_draws_between(const std::vector<PassDraws>& before, const std::vector<PassDraws>& after);
+
 class Device {
 public:
     virtual ~Device() = default;
@@ -334,6 +348,14 @@ public:
     virtual std::uint64_t validation_errors() const { return 0; }
     /// Validation-layer warnings (performance ones included) reported so far (0 without the layers).
     virtual std::uint64_t validation_warnings() const { return 0; }
+    /// What the render passes of every submission so far drew, per pass label in the order the
+    /// labels were first submitted; empty on a device that does not count.
+    virtual std::vector<PassDraws> pass_draws() const { return {}; }
+    /// CPU seconds used so far by the threads that run this device's queue: the one it submits and
+    /// presents on, and the driver's own queue thread where the driver started one for the device
+    /// (on lavapipe that thread prepares every pass for the rasterizer threads); none on a device
+    /// without a thread of its own.
+    virtual std::optional<double> queue_thread_cpu_seconds() const { return std::nullopt; }
 };
 
 /// Bytes of a value or a span of values, for queue writes.

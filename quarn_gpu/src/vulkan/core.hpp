@@ -42,6 +42,8 @@ struct DeviceCore {
     PFN_vkCmdEndDebugUtilsLabelEXT end_label = nullptr;
     /// The largest single allocation the device allows (maxMemoryAllocationSize).
     std::uint64_t max_allocation = UINT64_MAX;
+    /// The thread the driver runs the queue on where it started one of its own for the device.
+    std::optional<std::int64_t> driver_queue_thread;
     bool swapchain = false;
     bool depth_bias_clamp = false;
     bool anisotropy = false;

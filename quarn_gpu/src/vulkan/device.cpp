@@ -64,6 +64,13 @@ VulkanDevice::VulkanDevice(std::shared_ptr<DeviceCore> core, AdapterInfo info, L
     m_thread = std::make_unique<SubmissionThread>();
 }
 
+std::optional<double> VulkanDevice::queue_thread_cpu_seconds() const {
+    auto own = m_thread->cpu_seconds();
+    if (!own || !m_core->driver_queue_thread)
+        return own;
+    return *own + process_thread_cpu_seconds(*m_core->driver_queue_thread).value_or(0.0);
+}
+
 VulkanDevice::~VulkanDevice() {
     // Work still handed over reaches the queue first, so its fences signal and its objects can go.
     m_thread.reset();
@@ -430,6 +437,20 @@ SubmissionIndex VulkanDevice::submit(std::unique_ptr<CommandEncoder> encoder) {
     for (auto& object : enc.m_keep)
         flight.keep.push_back(std::move(object));
     enc.m_keep.clear();
+    {
+        std::lock_guard draws_lock(m_draws_mutex);
+        for (const PassDraws& d : enc.m_draws) {
+            const auto same =
+                std::find_if(m_draws.begin(), m_draws.end(), [&](const PassDraws& o) { return o.label == d.label; });
+            if (same == m_draws.end()) {
+                m_draws.push_back(d);
+                continue;
+            }
+            same->passes += d.passes;
+            same->draws += d.draws;
+            same->triangles += d.triangles;
+        }
+    }
 
     queue_submit_locked(std::move(flight), waits, commands, {});
     retire_locked(false);
@@ -652,11 +673,21 @@ create_device(std::shared_ptr<InstanceCore> instance, VkPhysicalDevice physical,
     core->instance = std::move(instance);
     core->physical = physical;
     core->family = family;
+    const std::vector<std::int64_t> threads_before = process_threads();
     VkResult result = vkCreateDevice(physical, &create, nullptr, &core->device);
     if (result != VK_SUCCESS) {
         core->device = VK_NULL_HANDLE;
         return std::unexpected(DeviceRequestError{DeviceRequestError::Driver{result}});
     }
+    // A software driver (lavapipe) starts its queue thread first among the threads of a new device
+    // (its rasterizer and compute threads follow); the queue's CPU time is read from it. A thread
+    // that another part of the process starts meanwhile could be taken instead: the figure is for
+    // benchmarks, which make their devices alone.
+    for (std::int64_t tid : process_threads())
+        if (!std::binary_search(threads_before.begin(), threads_before.end(), tid)) {
+            core->driver_queue_thread = tid;
+            break;
+        }
     vkGetDeviceQueue(core->device, family, 0, &core->queue);
     vkGetPhysicalDeviceMemoryProperties(physical, &core->memory);
     VkPhysicalDeviceVulkan11Properties properties11{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES};

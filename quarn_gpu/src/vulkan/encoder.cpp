@@ -49,6 +49,30 @@ void VkEncoder::begin_render_pass(const RenderPassDesc& desc) {
     m_index_bound = false;
     m_occlusion_query.reset();
     m_in_pass = true;
+    const auto same = std::find_if(m_draws.begin(), m_draws.end(), [&](const PassDraws& d) { return d.label == desc.label; });
+    m_pass_draws = static_cast<std::size_t>(same - m_draws.begin());
+    if (same == m_draws.end())
+        m_draws.push_back({desc.label, 0, 0, 0});
+    ++m_draws[m_pass_draws].passes;
+}
+
+void VkEncoder::count_draw(std::uint32_t vertices, std::uint32_t instances) {
+    PassDraws& d = m_draws[m_pass_draws];
+    ++d.draws;
+    std::uint64_t triangles = 0;
+    switch (m_render_pipeline->desc().primitive.topology) {
+    case PrimitiveTopology::TriangleList:
+        triangles = vertices / 3;
+        break;
+    case PrimitiveTopology::TriangleStrip:
+        triangles = vertices > 2 ? vertices - 2 : 0;
+        break;
+    case PrimitiveTopology::LineList:
+    case PrimitiveTopology::LineStrip:
+    case PrimitiveTopology::PointList:
+        break;
+    }
+    d.triangles += triangles * instances;
 }
 
 void VkEncoder::end_render_pass() {
@@ -194,12 +218,14 @@ void VkEncoder::set_index_buffer(const std::shared_ptr<Buffer>& buffer, IndexFor
 void VkEncoder::draw(std::uint32_t vertex_count, std::uint32_t instance_count, std::uint32_t first_vertex,
                      std::uint32_t first_instance) {
     QUARN_EXPECT(m_in_pass && m_render_pipeline != nullptr, "draws follow a render pipeline");
+    count_draw(vertex_count, instance_count);
     m_pass_commands.push_back([=](VkCommandBuffer cmd) { vkCmdDraw(cmd, vertex_count, instance_count, first_vertex, first_instance); });
 }
 
 void VkEncoder::draw_indexed(std::uint32_t index_count, std::uint32_t instance_count, std::uint32_t first_index,
                              std::int32_t base_vertex, std::uint32_t first_instance) {
     QUARN_EXPECT(m_in_pass && m_render_pipeline != nullptr && m_index_bound, "indexed draws follow a pipeline and indices");
+    count_draw(index_count, instance_count);
     m_pass_commands.push_back([=](VkCommandBuffer cmd) {
         vkCmdDrawIndexed(cmd, index_count, instance_count, first_index, base_vertex, first_instance);
     });

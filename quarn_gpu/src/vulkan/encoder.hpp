@@ -69,12 +69,15 @@ public:
     VkPipelineLayout m_compute_layout = VK_NULL_HANDLE;
     bool m_submitted = false;
     std::optional<PassTimestampWrites> m_pass_timestamps;
+    /// What this encoder's render passes draw, per label; the device adds it up on submission.
+    std::vector<PassDraws> m_draws;
     std::vector<std::shared_ptr<void>> m_keep;
     std::vector<VkBufferObject*> m_buffers;
     SyncTracker m_sync;
 
 private:
     void write_render_pass();
+    void count_draw(std::uint32_t vertices, std::uint32_t instances);
     // A pass's debug label and beginning timestamp, written once its layers are in place.
     void open_pass_marks(const std::string& label, const std::optional<PassTimestampWrites>& timestamps);
     // A pass's end timestamp and the close of its label.
@@ -86,6 +89,7 @@ private:
     std::vector<ImageUse> m_pass_images;
     std::vector<BufferUse> m_pass_buffers;
     std::shared_ptr<RenderPipeline> m_render_pipeline;
+    std::size_t m_pass_draws = 0;  ///< the open pass's entry of m_draws
     bool m_index_bound = false;
     std::optional<std::uint32_t> m_occlusion_query;
     // The compute pass's bound groups, whose images each dispatch's barrier prepares.

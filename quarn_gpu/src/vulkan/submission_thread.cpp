@@ -1,9 +1,47 @@
 #include "submission_thread.hpp"
 
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 namespace quarn_gpu::vulkan {
 
+std::vector<std::int64_t> process_threads() {
+    std::vector<std::int64_t> out;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+        std::int64_t tid = 0;
+        const std::string name = entry.path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), tid).ec == std::errc{})
+            out.push_back(tid);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
-SubmissionThread::SubmissionThread() : m_thread([this] { run(); }) {}
+std::optional<double> process_thread_cpu_seconds(std::int64_t tid) {
+    // The first field of schedstat is the thread's time on a CPU in nanoseconds.
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    std::uint64_t ns = 0;
+    if (!(in >> ns))
+        return std::nullopt;
+    return static_cast<double>(ns) * 1e-9;
+}
+
+
+SubmissionThread::SubmissionThread() : m_thread([this] { run(); }), m_native(m_thread.native_handle()) {}
+
+std::optional<double> SubmissionThread::cpu_seconds() const {
+    clockid_t clock{};
+    timespec t{};
+    if (pthread_getcpuclockid(m_native, &clock) != 0 || clock_gettime(clock, &t) != 0)
+        return std::nullopt;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 SubmissionThread::~SubmissionThread() {
     {

@@ -11,12 +11,19 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <quarn_gpu/types.hpp>
 
 namespace quarn_gpu::vulkan {
+
+/// The ids of the process's threads, ascending.
+std::vector<std::int64_t> process_threads();
+/// CPU seconds the process's thread `tid` has used so far; none when it has ended.
+std::optional<double> process_thread_cpu_seconds(std::int64_t tid);
 
 /// A job's place in the order, counting from 1 (0: none).
 using QueueTicket = std::uint64_t;
@@ -44,6 +51,8 @@ public:
     std::optional<QueueError> failure() const;
     /// The ticket of the job that failed first (0: none failed); it and every later one did nothing.
     QueueTicket failed_at() const;
+    /// CPU seconds the thread has used so far; none when the system cannot tell.
+    std::optional<double> cpu_seconds() const;
 
 private:
     void run();
@@ -58,6 +67,7 @@ private:
     QueueTicket m_failed_at = 0;
     bool m_stop = false;
     std::thread m_thread;
+    pthread_t m_native{};
 };
 
 } // namespace quarn_gpu::vulkan

@@ -58,6 +58,11 @@ public:
     std::uint64_t validation_warnings() const override {
         return m_core->instance->validation_warnings.load(std::memory_order_relaxed);
     }
+    std::vector<PassDraws> pass_draws() const override {
+        std::lock_guard lock(m_draws_mutex);
+        return m_draws;
+    }
+    std::optional<double> queue_thread_cpu_seconds() const override;
 
     std::expected<std::shared_ptr<Buffer>, AllocationError> try_create_buffer(const BufferDesc& desc) override;
     std::expected<std::shared_ptr<Texture>, AllocationError> try_create_texture(const TextureDesc& desc) override;
@@ -159,6 +164,9 @@ private:
     std::vector<SurfaceWait> m_surface_waits;
     std::vector<VkSemaphore> m_free_semaphores;
     std::vector<VkSemaphore> m_all_semaphores;
+    // Read from other threads than the one that submits.
+    mutable std::mutex m_draws_mutex;
+    std::vector<PassDraws> m_draws;
     // Owns the queue; destroyed first, once everything handed over has run.
     std::unique_ptr<SubmissionThread> m_thread;
 };

@@ -106,6 +106,8 @@ public:
                                                              const window::FrameInputs& inputs) = 0;
     /// Follows a window resize: surface, scene targets and aspect.
     virtual std::expected<void, ClientRunError> resize(window::PhysicalSize size) = 0;
+    /// The device it draws with, to read its counts; none for a renderer without one.
+    virtual const quarn_gpu::Device* device() const { return nullptr; }
 };
 
 /// What the showcase reaches the outside through; an empty member takes the real one.

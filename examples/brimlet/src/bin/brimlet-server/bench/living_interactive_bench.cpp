@@ -2,8 +2,12 @@
 // (`--late-join --interactive --uncapped`, the example's palette, creature, player and pack views,
 // its lighting following the world clock; audio off) on a real 1280 × 720 window under Xvfb and
 // lavapipe, joined late to this server's host of seed 1 ticking on a thread of its own. Once the
-// first terrain and plants are on screen it measures the whole handler over frames in which the
-// world lives (the server ticking, weather, creatures). Skips when no display can be opened.
+// first terrain and plants are on screen it measures frames in which the world lives (the server
+// ticking, weather, creatures). On lavapipe the frame's wall time is bound by the per-pixel
+// lighting on the rasterizer threads, which the client does not choose; the figures it does are
+// the CPU time of the device's queue (whose driver thread prepares every pass for the rasterizer: the
+// benchmark's time), the main thread's CPU time and what each pass draws, all per frame. Skips
+// when no display can be opened.
 
 #include <benchmark/benchmark.h>
 
@@ -29,12 +33,15 @@
 #include <brimlet_client/preparation.hpp>
 #include <brimlet_server/host.hpp>
 
+#include <quarn_gpu/testsupport/frame_figures.hpp>
+
 namespace brimlet_server {
 namespace {
 
 using namespace std::chrono_literals;
 namespace qw = quarn_client::window;
 namespace qa = quarn_client::window::app;
+namespace gts = quarn_gpu::testsupport;
 
 // At most this many frames, or as many as this much time holds once at least the fewest have been
 // drawn: lavapipe draws the living world at about 10 frames a second today, and a repetition must stay
@@ -104,7 +111,9 @@ public:
     }
 
     std::vector<float> handler_ms, acquire_ms, other_ms, scene_ms, shadow_ms, opaque_ms;
-    double process_cpu_s = 0, server_cpu_s = 0, wall_s = 0;
+    double process_cpu_s = 0, server_cpu_s = 0, main_cpu_s = 0, wall_s = 0;
+    /// The device's counts when the measured frames began and ended.
+    gts::DeviceReading device_began, device_ended;
     /// From the loop's start to terrain and plants on screen: the late join, its meshes and the first plants.
     double arrival_s = 0;
     std::uint64_t terrain_chunks = 0, foliage_instances = 0;
@@ -138,6 +147,8 @@ private:
             arrival_s = std::chrono::duration<double>(now - m_opened).count();
             m_process_cpu = living_seconds(CLOCK_PROCESS_CPUTIME_ID);
             m_server_cpu = m_server.cpu_seconds();
+            m_main_cpu = gts::thread_cpu_s();
+            device_began = gts::read_device(*renderer->device_handle());
             return;
         }
         if (app.frame().frames == m_frames)
@@ -160,6 +171,8 @@ private:
             return;
         process_cpu_s = living_seconds(CLOCK_PROCESS_CPUTIME_ID) - m_process_cpu;
         server_cpu_s = m_server.cpu_seconds() - m_server_cpu;
+        main_cpu_s = gts::thread_cpu_s() - m_main_cpu;
+        device_ended = gts::read_device(*app.renderer()->device_handle());
         wall_s = std::chrono::duration<double>(now - m_began).count();
         terrain_chunks = scene.mesh_stats().terrain_chunk_meshes;
         foliage_instances = scene.foliage().count();
@@ -172,7 +185,7 @@ private:
     std::uint32_t m_frames = 0;
     bool m_measuring = false;
     bool m_done = false;
-    double m_process_cpu = 0, m_server_cpu = 0;
+    double m_process_cpu = 0, m_server_cpu = 0, m_main_cpu = 0;
     std::chrono::steady_clock::time_point m_began;
     std::chrono::steady_clock::time_point m_opened = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point m_deadline = m_opened + kLivingArrival;
@@ -260,7 +273,8 @@ void BM_living_interactive_frame(benchmark::State& state) {
         for (auto _ : state) {
             result = qa::run_interactive_on(std::move(driver), shared, std::move(*inputs), std::move(hooks));
             if (frames && !frames->handler_ms.empty())
-                state.SetIterationTime(living_percentile(frames->handler_ms, 0.50) / 1000.0);
+                state.SetIterationTime((frames->device_ended.queue_cpu_s - frames->device_began.queue_cpu_s) /
+                                       static_cast<double>(frames->handler_ms.size()));
         }
         server_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     }
@@ -294,6 +308,11 @@ void BM_living_interactive_frame(benchmark::State& state) {
     // The process's CPU time per frame (the server's thread included; its share beside it).
     state.counters["cpu_ms"] = frames->process_cpu_s * 1000.0 / n;
     state.counters["server_cpu_ms"] = frames->server_cpu_s * 1000.0 / n;
+    // The main thread's own work: the event loop, the frame's preparation and its recording.
+    state.counters["main_cpu_ms"] = frames->main_cpu_s * 1000.0 / n;
+    state.counters["main_cpu_fps"] = n / std::max(frames->main_cpu_s, 1e-9);
+    for (const auto& [name, value] : gts::per_frame_figures(frames->device_began, frames->device_ended, n))
+        state.counters[name] = value;
     if (!frames->scene_ms.empty()) {
         state.counters["scene_gpu_ms"] = living_percentile(frames->scene_ms, 0.50);
         state.counters["shadow_ms"] = living_percentile(frames->shadow_ms, 0.50);

@@ -18,8 +18,40 @@ constexpr double kWalkSpeed = 1.1;
 constexpr std::int64_t kEdgeColumns = 40;
 constexpr std::int64_t kSearchHeadroom = 48;
 constexpr const char* kSpecies[] = {"deer", "deer", "wolf", "bear"};
+constexpr std::int64_t kStepUpCells = 1;
+constexpr std::int64_t kStepDownCells = 2;
+constexpr std::int64_t kHeadroomCells = 4;
+static_assert(kStepUpCells * kCellM == kCreatureStepUpM && kStepDownCells * kCellM == kCreatureStepDownM &&
+              kHeadroomCells * kCellM == kCreatureHeadroomM);
 
 std::int64_t cell_of(double m) { return static_cast<std::int64_t>(std::floor(m / kCellM)); }
+
+bool solid(const quarn_voxel::Volume& terrain, std::int64_t x, std::int64_t y, std::int64_t z) {
+    const auto s = terrain.sample({x, y, z});
+    return s && s->is_solid();
+}
+
+bool has_headroom(const quarn_voxel::Volume& terrain, std::int64_t x, std::int64_t feet, std::int64_t z) {
+    for (std::int64_t y = feet; y < feet + kHeadroomCells; ++y)
+        if (solid(terrain, x, y, z))
+            return false;
+    return true;
+}
+
+// The feet cell (the first free cell over the ground) a creature whose feet are at `feet` reaches
+// by walking into column (x, z): the column's ground must lie within a step up or down of the feet
+// and leave room for the body above it; a higher face is a wall, a deeper one a drop.
+std::optional<std::int64_t> step_into(const quarn_voxel::Volume& terrain, std::int64_t x, std::int64_t z,
+                                      std::int64_t feet) {
+    for (std::int64_t y = feet + kStepUpCells - 1; y >= feet - kStepDownCells - 1; --y) {
+        if (!solid(terrain, x, y, z))
+            continue;
+        if (!has_headroom(terrain, x, y + 1, z))
+            return std::nullopt;
+        return y + 1;
+    }
+    return std::nullopt;
+}
 
 bool walkable(const quarn_worldgen::columns::ArenaColumns& columns, std::int64_t x, std::int64_t z) {
     const auto side = static_cast<std::int64_t>(columns.side);
@@ -27,8 +59,10 @@ bool walkable(const quarn_worldgen::columns::ArenaColumns& columns, std::int64_t
            columns.water_level_at(x, z) == 0;
 }
 
+// The models look along their +X. A turn by a about +Y takes +X to (cos a, 0, -sin a), so a
+// creature walking along (cos h, 0, sin h) is turned by -h.
 std::array<float, 4> yaw_rotation(double heading) {
-    return {0.0f, static_cast<float>(std::sin(heading / 2)), 0.0f, static_cast<float>(std::cos(heading / 2))};
+    return {0.0f, static_cast<float>(-std::sin(heading / 2)), 0.0f, static_cast<float>(std::cos(heading / 2))};
 }
 
 quarn_protocol::CreatureSpawn spawn_record(const Creature& c) {
@@ -54,6 +88,21 @@ std::optional<double> ground_height_m(const quarn_voxel::Volume& terrain, std::i
     return std::nullopt;
 }
 
+namespace {
+
+// A creature whose ground was dug away falls to the ground below; one a block was put on stands on
+// top of it.
+void settle(Creature& c, const quarn_voxel::Volume& terrain) {
+    const std::int64_t x = cell_of(c.position[0]), z = cell_of(c.position[2]);
+    const std::int64_t feet = std::llround(c.position[1] / kCellM);
+    if (solid(terrain, x, feet - 1, z) && has_headroom(terrain, x, feet, z))
+        return;
+    if (const auto ground = ground_height_m(terrain, x, z, feet + kSearchHeadroom))
+        c.position[1] = *ground;
+}
+
+} // namespace
+
 std::uint64_t CreatureHerd::next() {
     m_state += 0x9E37'79B9'7F4A'7C15ull;
     return quarn_core::mix64(m_state);
@@ -68,7 +117,7 @@ std::optional<Creature> CreatureHerd::newcomer(const quarn_worldgen::columns::Ar
         if (!walkable(columns, x, z))
             continue;
         const auto ground = ground_height_m(terrain, x, z, columns.heights[columns.clamped_index(x, z)] + kSearchHeadroom);
-        if (!ground)
+        if (!ground || !has_headroom(terrain, x, cell_of(*ground), z))
             continue;
         Creature c;
         c.id = m_next_id++;
@@ -101,6 +150,7 @@ std::vector<quarn_protocol::ControlRecord> CreatureHerd::step(const quarn_worldg
                                                               const quarn_voxel::Volume& terrain) {
     std::vector<quarn_protocol::ControlRecord> out;
     for (Creature& c : m_creatures) {
+        settle(c, terrain);
         ++c.animation_ticks;
         if (c.behaviour_ticks > 0)
             --c.behaviour_ticks;
@@ -116,16 +166,16 @@ std::vector<quarn_protocol::ControlRecord> CreatureHerd::step(const quarn_worldg
             const double nx = c.position[0] + std::cos(c.heading) * kWalkSpeed * kDt;
             const double nz = c.position[2] + std::sin(c.heading) * kWalkSpeed * kDt;
             const std::int64_t cx = cell_of(nx), cz = cell_of(nz);
-            const auto from = cell_of(c.position[1]) + 4;
-            const auto ground = walkable(columns, cx, cz) ? ground_height_m(terrain, cx, cz, from) : std::nullopt;
-            // A step of more than a metre up or down is a wall or a drop: turn instead.
-            if (!ground || std::abs(*ground - c.position[1]) > 1.0) {
+            const std::int64_t feet = std::llround(c.position[1] / kCellM);
+            const auto reached = walkable(columns, cx, cz) ? step_into(terrain, cx, cz, feet) : std::nullopt;
+            if (!reached) {
                 c.heading += std::numbers::pi * (0.5 + unit());
             } else {
-                c.velocity = {static_cast<float>((nx - c.position[0]) / kDt),
-                              static_cast<float>((*ground - c.position[1]) / kDt),
+                // Horizontal only: a step is one snap of a cell, which a client extrapolating the
+                // velocity would otherwise carry on upwards or downwards.
+                c.velocity = {static_cast<float>((nx - c.position[0]) / kDt), 0.0f,
                               static_cast<float>((nz - c.position[2]) / kDt)};
-                c.position = {nx, *ground, nz};
+                c.position = {nx, static_cast<double>(*reached) * kCellM, nz};
             }
         }
         if (c.stay_ticks > 0)

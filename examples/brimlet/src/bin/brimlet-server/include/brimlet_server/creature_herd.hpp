@@ -1,7 +1,7 @@
 #pragma once
 // A few creatures of the example content that wander the arena: they walk and graze on dry land,
-// turn back at water and at the arena's edge, and after a while leave and are replaced by newcomers
-// elsewhere. Deterministic from its seed.
+// facing where they walk, turn back at water, walls, drops and the arena's edge, and after a while
+// leave and are replaced by newcomers elsewhere. Deterministic from its seed.
 
 #include <array>
 #include <cstdint>
@@ -22,6 +22,11 @@ inline constexpr std::size_t kHerdSize = 6;
 inline constexpr std::uint8_t kBehaviourIdle = 0;
 inline constexpr std::uint8_t kBehaviourWalk = 1;
 inline constexpr std::uint8_t kBehaviourGraze = 4;
+/// How far a walking creature steps up onto a ledge or down off one from one column to the next;
+/// a higher face or a deeper drop turns it. It stands where this much room is free above the ground.
+inline constexpr double kCreatureStepUpM = 0.25;
+inline constexpr double kCreatureStepDownM = 0.5;
+inline constexpr double kCreatureHeadroomM = 1.0;
 
 struct Creature {
     std::uint64_t id = 0;
