@@ -323,13 +323,14 @@ void InteractiveShared::set_session_status(SessionStatus status) {
 }
 
 WaterReplicaSummary InteractiveShared::water_replica() const {
-    std::lock_guard lock(m_water_replica_mutex);
-    return m_water_replica;
-}
-
-void InteractiveShared::set_water_replica(WaterReplicaSummary summary) {
-    std::lock_guard lock(m_water_replica_mutex);
-    m_water_replica = std::move(summary);
+    std::lock_guard lock(m_surfaces_mutex);
+    WaterReplicaSummary out;
+    out.animating_tiles.reserve(m_surfaces.tiles().size());
+    for (const auto& entry : m_surfaces.tiles())
+        out.animating_tiles.push_back(entry.second.dirty ? 1 : 0);
+    out.field_size = m_surfaces.field().side;
+    out.field_origin = m_surfaces.field().origin;
+    return out;
 }
 
 std::optional<quarn_protocol::AdminStatus> InteractiveShared::admin_status() const {

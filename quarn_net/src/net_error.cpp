@@ -108,6 +108,13 @@ std::string format_duration_short(std::chrono::nanoseconds d) {
 NetError NetError::quic(QuicConnection::Cause cause) { return {QuicConnection{std::move(cause)}}; }
 #pragma GCC diagnostic pop
 
+const ControlEnvelopeError* NetError::control_envelope_error() const {
+    const auto* framing = std::get_if<Framing>(&value);
+    const auto* stream = framing != nullptr ? std::get_if<FramingError::Stream>(&framing->error.value) : nullptr;
+    const auto* payload = stream != nullptr ? std::get_if<PayloadError>(&stream->cause) : nullptr;
+    return payload != nullptr ? payload->get<ControlEnvelopeError>() : nullptr;
+}
+
 std::string NetError::message() const {
     return std::visit(
         [](const auto& v) -> std::string {
@@ -124,8 +131,6 @@ std::string NetError::message() const {
                 return "authentication rejected: " + v.rejection.message();
             else if constexpr (std::is_same_v<T, Tls>)
                 return "tls configuration: " + std::visit(TlsText{}, v.cause);
-            else if constexpr (std::is_same_v<T, ControlEnvelope>)
-                return "quic stream: " + v.error.message();
             else
                 return "timed out after " + format_duration_short(v.after);
         },

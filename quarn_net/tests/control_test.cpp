@@ -273,6 +273,29 @@ TEST(ControlChannel, GoodbyeAndCloseReachThePeer) {
     EXPECT_FALSE(late.has_value());
 }
 
+// A goodbye whose envelope does not encode is a framing error of the stream carrying the
+// envelope's error, and nothing is written: the peer's next envelope is the goodbye that fits.
+TEST(ControlChannel, AGoodbyeThatDoesNotEncodeFailsAsAStreamFramingErrorAndWritesNothing) {
+    auto server = TestServer::start();
+    Client client;
+    auto conn = client.join(*server).value();
+    auto peer = server->next_peer();
+    auto refused = client.run(conn->send_goodbye(std::string(513, 'r')));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "quic stream: goodbye reason is 513 bytes; cap is 512");
+    ASSERT_EQ(refused.error().kind(), NetError::Kind::Framing);
+    const FramingError& framing = std::get<NetError::Framing>(refused.error().value).error;
+    ASSERT_TRUE(framing.is<FramingError::Stream>());
+    const auto& cause = std::get<FramingError::Stream>(framing.value).cause;
+    ASSERT_TRUE(std::holds_alternative<PayloadError>(cause));
+    const auto* envelope = std::get<PayloadError>(cause).get<ControlEnvelopeError>();
+    ASSERT_NE(envelope, nullptr);
+    EXPECT_EQ(*envelope, (ControlEnvelopeError{ControlEnvelopeError::GoodbyeTooLong{513, 512}}));
+    EXPECT_EQ(refused.error().control_envelope_error(), envelope);
+    EXPECT_TRUE(client.run(conn->send_goodbye("client complete")).has_value());
+    EXPECT_EQ(peer->next_envelope().value(), (ControlEnvelope{ControlEnvelope::Goodbye{"client complete"}}));
+}
+
 // A BaselinePart control record of exactly `size` encoded bytes.
 quarn_protocol::BaselinePart record_of_size(std::size_t size) {
     quarn_protocol::BaselinePart part;

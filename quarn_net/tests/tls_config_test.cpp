@@ -208,6 +208,27 @@ TEST(NetError, DisplayTexts) {
         EXPECT_EQ(c.error.message(), c.text);
 }
 
+// A frame's payload refused by the layer above keeps that layer's typed error: shown by it,
+// compared by it, and given back only as its own type.
+TEST(FramingError, APayloadErrorKeepsTheLayersOwnError) {
+    const ControlEnvelopeError kind3{ControlEnvelopeError::UnknownKind{3}};
+    const FramingError a = FramingError::stream(PayloadError::of(kind3));
+    EXPECT_EQ(a.message(), "quic stream: unknown control envelope kind 3");
+    EXPECT_EQ(a, FramingError::stream(PayloadError::of(kind3)));
+    EXPECT_NE(a, FramingError::stream(PayloadError::of(ControlEnvelopeError{ControlEnvelopeError::UnknownKind{4}})));
+    EXPECT_NE(a, FramingError::stream(quarn_protocol::FrameError::body(quarn_protocol::DecodeError::BadBool)));
+    EXPECT_NE(PayloadError::of(kind3), PayloadError{});
+    EXPECT_EQ(PayloadError{}, PayloadError{});
+    const auto& payload = std::get<PayloadError>(std::get<FramingError::Stream>(a.value).cause);
+    ASSERT_NE(payload.get<ControlEnvelopeError>(), nullptr);
+    EXPECT_EQ(*payload.get<ControlEnvelopeError>(), kind3);
+    EXPECT_EQ(payload.get<quarn_protocol::FrameError>(), nullptr);
+    // The connection's error for an envelope is that framing error.
+    EXPECT_EQ(NetError::control_envelope(kind3), NetError::framing(a));
+    EXPECT_EQ(NetError::framing(FramingError::stream(QuicError{QuicError::StreamClosed{}})).control_envelope_error(),
+              nullptr);
+}
+
 TEST(FramingError, DisplayTexts) {
     EXPECT_EQ(FramingError::record_too_large(5, 4).message(), "record is 5 bytes; channel cap is 4");
     EXPECT_EQ(FramingError::ended_mid_frame(30, 100).message(), "stream ended mid-frame after 30 of 100 bytes");

@@ -139,5 +139,52 @@ void BM_light_cache_bounce_slice(benchmark::State& state) {
 }
 BENCHMARK(BM_light_cache_bounce_slice)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// A moved occluder cell's whole relight at High quality with the bounce on, the measured bounce
+// times fed back as the frame feeds them: the time from the change to its last bounce slice, and
+// in `frames_to_last_slice` how many frames that takes (a sky pass, a gather and 32 slices: 34).
+// `pace_against_34_frames` is 34 over that count, so a schedule that stretches falls below 1.
+void BM_light_cache_occupancy_relight(benchmark::State& state) {
+    auto b = light_bench(state);
+    if (!b)
+        return;
+    quarn_gpu::Device& device = *b->gpu.device;
+    b->cache->set_camera(testing::EnvelopeScene::kEye);
+    b->cache->set_lighting(device, b->scene.lighting);
+    b->cache->set_source(device, b->scene.occupancy);
+    b->frame(false);  // the first source's full relight
+    double frames = 0, cpu_s = 0;
+    std::int64_t relights = 0;
+    bool moved = false;
+    for (auto _ : state) {
+        CubeInstance cube;
+        cube.offset = {testing::EnvelopeScene::kEye[0] + (moved ? 1.0f : 0.0f), testing::EnvelopeScene::kEye[1] + 20,
+                       testing::EnvelopeScene::kEye[2]};
+        cube.material = 1;
+        moved = !moved;
+        if (b->cache->set_occluder_cubes(device, std::span(&cube, 1)) == 0) {
+            state.SkipWithError("the occluder changed no cell");
+            return;
+        }
+        double wall_s = 0;
+        int count = 0;
+        do {
+            const auto f = b->frame(false);
+            if (f.ran.bounce && f.gpu_ms)
+                b->cache->record_bounce_time(*f.gpu_ms);
+            wall_s += f.wall_s;
+            cpu_s += f.cpu_s;
+            ++count;
+        } while (b->cache->sweep().state != SweepState::Idle && count < 1000);
+        state.SetIterationTime(wall_s);
+        frames += count;
+        ++relights;
+    }
+    const double n = static_cast<double>(std::max<std::int64_t>(relights, 1));
+    state.counters["frames_to_last_slice"] = frames / n;
+    state.counters["pace_against_34_frames"] = frames > 0 ? 34.0 * n / frames : 0.0;
+    state.counters["process_cpu_ms"] = cpu_s * 1e3 / n;
+}
+BENCHMARK(BM_light_cache_occupancy_relight)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
 } // namespace
 } // namespace quarn_render

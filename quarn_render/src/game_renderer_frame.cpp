@@ -331,12 +331,9 @@ std::expected<void, RenderError> GameRenderer::render(Device& device, CommandEnc
         if (!m_occlusion_enabled)
             device.poll();
         m_timing->begin_frame();
-        if (m_light_cache) {
+        if (m_light_cache)
             for (double ms : m_timing->take_bounce_times())
                 m_light_cache->record_bounce_time(ms);
-            for (double ms : m_timing->take_sky_times())
-                m_light_cache->record_sky_time(ms);
-        }
     }
     const bool timed = m_timing && m_timing->timed_this_frame();
     const auto writes = [&](std::optional<std::uint32_t> begin, std::optional<std::uint32_t> end) {

@@ -51,8 +51,6 @@ void GpuTiming::take_result(Slot& slot, std::span<const std::uint64_t, pass_time
     using namespace pass_timestamp;
     if (slot.bounce_timed)
         m_bounce_times.push_back(ms(kBounceBegin, kBounceEnd));
-    if (slot.sky_timed)
-        m_sky_times.push_back(ms(kSkyBegin, kSkyEnd));
     double shadow = slot.shadow_timed ? ms(kShadowBegin, kShadowEnd) : 0.0, opaque = ms(kOpaqueBegin, kOpaqueEnd), tone = ms(kToneBegin, kToneEnd);
     if (std::getenv(kFrameTraceVariable) != nullptr) {
         double scene = shadow + opaque + tone;

@@ -49,15 +49,15 @@ SweepStep plan_sweep_step(const Sweep& sweep, bool can_bounce) {
     step.slices = sweep.slices;
     step.recentre = sweep.recentre;
     step.full = sweep.full;
-    const std::uint32_t s = sweep.sky_step ? std::max<std::uint32_t>(sweep.sky_slices, 1) : 0;
+    const std::uint32_t s = sweep.sky_step ? 1 : 0;
     const std::uint32_t i = sweep.step;
-    step.sky = s > 0 && (sweep.full || i < s);
+    step.sky = s == 1 && (sweep.full || i == 0);
     if (can_bounce && sweep.bounce) {
         step.gather = sweep.full || i == s;
         step.bounce = sweep.full || i >= s + 1;
         step.steps = sweep.slices + s + 1;
     } else {
-        step.steps = std::max<std::uint32_t>(s, 1);
+        step.steps = 1;
     }
     step.finished = sweep.full || i + 1 >= step.steps;
     return step;
@@ -83,20 +83,6 @@ std::uint32_t recentre_slices(std::optional<double> estimate, double relit, doub
         return kSweepSlices;
     const std::uint64_t minimum = relit < 0.5 ? 8 : kSweepSlices;
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*frames, minimum, kSweepSlices));
-}
-
-std::uint32_t sky_pass_slices(std::optional<double> whole_ms, double budget_ms) {
-    if (!whole_ms || !std::isfinite(*whole_ms) || *whole_ms <= 0)
-        return 1;
-    const double frames = std::clamp(std::ceil(*whole_ms / budget_ms), 1.0, double{kSweepSlices});
-    return static_cast<std::uint32_t>(std::bit_ceil(static_cast<std::uint64_t>(frames)));
-}
-
-std::uint32_t plain_sweep_slices(std::optional<double> estimate, double budget_ms) {
-    const auto frames = relight_frames_within(estimate, 1.0, budget_ms);
-    if (!frames)
-        return kSweepSlices;
-    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*frames, kSweepSlices, kMaxPlainSweepSlices));
 }
 
 std::string recentre_trace_line(double t_ms, double install_ms) {
@@ -331,22 +317,10 @@ void LightCache::record_bounce_time(double ms) {
     m_estimate = sorted[sorted.size() / 2];
 }
 
-void LightCache::record_sky_time(double ms) {
-    if (!std::isfinite(ms) || ms <= 0)
-        return;
-    std::lock_guard lock(m_mutex);
-    m_recent_sky_timings.push_back(ms * m_last_sky_slices);
-    if (m_recent_sky_timings.size() > kBounceTimingWindow)
-        m_recent_sky_timings.erase(m_recent_sky_timings.begin());
-    std::vector<double> sorted = m_recent_sky_timings;
-    std::sort(sorted.begin(), sorted.end());
-    m_sky_estimate = sorted[sorted.size() / 2];
-}
-
 void LightCache::start_sweep(bool full, bool sky_step, bool bounce) {
-    const double budget = settings(m_quality).recentre_budget_ms;
-    m_sweep = Sweep{SweepState::Plain, {}, 0, plain_sweep_slices(m_estimate, budget), full, sky_step, bounce, false,
-                    full ? 1 : sky_pass_slices(m_sky_estimate, budget)};
+    // A plain relight keeps its 32 slices whatever the bounce costs: the relight of a change
+    // ends 34 frames later, and a frame pays at most one sky pass, one gather and one slice.
+    m_sweep = Sweep{SweepState::Plain, {}, 0, kSweepSlices, full, sky_step, bounce, false};
     m_frames_this_sweep = 0;
     m_sweep_started = m_stale_since;
     m_stale_since.reset();
@@ -390,8 +364,7 @@ LightFrameResult LightCache::encode_frame(const LightPipelines& pipelines, Devic
         }
         const std::uint32_t slices = recentre_slices(m_estimate, relit, settings(m_quality).recentre_budget_ms);
         m_sweep = Sweep{scroll ? SweepState::Scroll : SweepState::Plain, whole ? shift : std::array<std::int32_t, 3>{},
-                        0, slices, false, true, can_bounce, true,
-                        sky_pass_slices(m_sky_estimate, settings(m_quality).recentre_budget_ms)};
+                        0, slices, false, true, can_bounce, true};
         m_frames_this_sweep = 0;
         m_sweep_started = m_stale_since;
         m_stale_since.reset();
@@ -422,14 +395,13 @@ LightFrameResult LightCache::encode_frame(const LightPipelines& pipelines, Devic
 
     LightFrameResult result;
     if (step.sky) {
-        const std::uint32_t sky_slices = m_sweep.full ? 1 : m_sweep.sky_slices;
-        encode_sky(pipelines, queue, encoder, target, sky_slices, m_sweep.full ? 0 : m_sweep.step, sky_timestamps);
+        encode_sky(pipelines, queue, encoder, target, sky_timestamps);
         result.sky = true;
     }
     if (step.gather)
         encode_gather(pipelines, queue, encoder, target);
     if (step.bounce) {
-        const std::int64_t first_slice = std::int64_t{m_sweep.sky_step ? m_sweep.sky_slices : 0} + 1;
+        const std::int64_t first_slice = std::int64_t{m_sweep.sky_step ? 1 : 0} + 1;
         const auto index = static_cast<std::uint32_t>(std::max<std::int64_t>(std::int64_t{m_sweep.step} - first_slice, 0));
         encode_bounce(pipelines, queue, encoder, target, m_sweep.full ? 0 : m_sweep.slices, m_sweep.full ? 0 : index,
                       bounce_timestamps);
@@ -443,17 +415,13 @@ LightFrameResult LightCache::encode_frame(const LightPipelines& pipelines, Devic
 }
 
 void LightCache::encode_sky(const LightPipelines& pipelines, Device& queue, CommandEncoder& encoder,
-                            std::uint32_t target, std::uint32_t slices, std::uint32_t slice_index,
-                            const std::optional<PassTimestampWrites>& timestamps) {
-    // A slice takes every slices-th z layer from its index, as the bounce's slices do.
-    const bool sliced = slices > 1;
-    const std::array<std::uint32_t, 4> region{0, kOccupancyDim, sliced ? slices : 0, sliced ? slice_index : 0};
+                            std::uint32_t target, const std::optional<PassTimestampWrites>& timestamps) {
+    const std::array<std::uint32_t, 4> region{0, kOccupancyDim, 0, 0};
     queue.write_buffer(m_sky_globals, offsetof(SkyGlobals, region), record_bytes(region));
-    m_last_sky_slices = sliced ? slices : 1;
     encoder.begin_compute_pass({"quarn-sky-visibility-pass", timestamps});
     encoder.set_compute_pipeline(pipelines.sky_visibility);
     encoder.set_bind_group(0, m_sides[target].sky_compute);
-    encoder.dispatch(kGridWorkgroups, kGridWorkgroups, sliced ? (kOccupancyDim / slices + 3) / 4 : kGridWorkgroups);
+    encoder.dispatch(kGridWorkgroups, kGridWorkgroups, kGridWorkgroups);
     encoder.end_compute_pass();
 }
 
@@ -561,11 +529,6 @@ std::uint32_t LightCache::frames_last_sweep() const {
 std::optional<double> LightCache::estimate() const {
     std::lock_guard lock(m_mutex);
     return m_estimate;
-}
-
-std::optional<double> LightCache::sky_estimate() const {
-    std::lock_guard lock(m_mutex);
-    return m_sky_estimate;
 }
 
 std::uint32_t LightCache::displayed_side() const {

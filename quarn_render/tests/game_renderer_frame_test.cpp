@@ -516,7 +516,6 @@ TEST_F(FrameTest, LightPassesAreTimedAndTheirBounceTimeReachesTheLightCache) {
     EXPECT_EQ(opaque[0].draws[0].groups[2], "quarn-sky-display-bind");
 
     EXPECT_EQ(inspect(*renderer).light_cache()->estimate(), std::nullopt);
-    EXPECT_EQ(inspect(*renderer).light_cache()->sky_estimate(), std::nullopt);
     device.finish_maps();
     device.poll();
     frame();
@@ -525,8 +524,6 @@ TEST_F(FrameTest, LightPassesAreTimedAndTheirBounceTimeReachesTheLightCache) {
     EXPECT_EQ(times.bounce, std::optional<double>(4.0));
     ASSERT_TRUE(inspect(*renderer).light_cache()->estimate().has_value());
     EXPECT_GT(*inspect(*renderer).light_cache()->estimate(), 0.0);
-    // The whole-grid sky pass's time too, which sizes the sky's slices.
-    EXPECT_EQ(inspect(*renderer).light_cache()->sky_estimate(), std::optional<double>(1.0));
 }
 
 TEST_F(FrameTest, WithoutTimestampsNoQueryIsEverWritten) {

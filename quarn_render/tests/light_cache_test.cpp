@@ -214,93 +214,91 @@ TEST_F(LightCacheTest, BounceOnlyRelightTakesThirtyThreeSteps) {
     EXPECT_TRUE(frame().passes.empty());
 }
 
-TEST_F(LightCacheTest, CostlySlicesSpreadARelightOverMoreFrames) {
+TEST_F(LightCacheTest, APlainRelightKeepsItsScheduleWhateverThePassesCost) {
+    // The estimate is in ms a z layer: an idle sample s counts as s / 4. However costly the bounce
+    // measures, a plain relight stays a whole-grid sky pass, a gather and 32 slices.
+    struct Case {
+        const char* name;
+        std::optional<double> bounce_sample_ms;
+    };
+    const Case cases[] = {
+        {"no_estimate", std::nullopt},
+        {"cheap", 0.04},
+        {"a_32nd_of_the_grid_over_the_budget", 25.0},
+        {"huge", 1e30},
+    };
+    for (const Case& c : cases) {
+        FakeDevice d;
+        auto p = LightPipelines::create(d);
+        auto lc = LightCache::create(d, p, create_materials_buffer(d, {}).value()).value();
+        // A frame's passes, with the sky stride and the bounce stride and layer it left in the globals.
+        struct Seen {
+            std::vector<FakeComputePass> passes;
+            std::uint32_t sky_stride = 0, bounce_stride = 0, bounce_layer = 0;
+        };
+        const auto one = [&] {
+            const std::size_t mark = d.events.size();
+            auto encoder = d.create_command_encoder("quarn-test-frame");
+            lc->encode_frame(p, d, *encoder, std::nullopt, std::nullopt);
+            d.submit(std::move(encoder));
+            Seen seen;
+            for (std::size_t i = mark; i < d.events.size(); ++i)
+                if (const auto* pass = std::get_if<FakeComputePass>(&d.events[i]))
+                    seen.passes.push_back(*pass);
+            const auto sky = test::buffer_bytes(*lc->sky_globals_buffer());
+            const auto bounce = test::buffer_bytes(*lc->bounce_globals_buffer());
+            seen.sky_stride = test::u32_at(sky, 40);
+            seen.bounce_stride = test::u32_at(bounce, 104);
+            seen.bounce_layer = test::u32_at(bounce, 108);
+            return seen;
+        };
+        lc->set_lighting(d, SceneLighting::create_default());
+        lc->set_source(d, OccupancyCache::create({0, 0, 0}));
+        one();
+        if (c.bounce_sample_ms)
+            lc->record_bounce_time(*c.bounce_sample_ms);
+        lc->set_source(d, OccupancyCache::create({0, 0, 0}));  // the same origin: a plain sweep
+
+        std::vector<Seen> frames;
+        do
+            frames.push_back(one());
+        while (lc->sweep().state != SweepState::Idle && frames.size() < 300);
+        ASSERT_EQ(frames.size(), 34u) << c.name;
+        EXPECT_EQ(lc->frames_last_sweep(), 34u) << c.name;
+        std::size_t sky = 0;
+        std::vector<std::uint32_t> layers;
+        for (const Seen& f : frames) {
+            ASSERT_EQ(f.passes.size(), 1u) << c.name << ": one pass a frame";
+            const FakeComputePass& pass = f.passes[0];
+            if (pass.label == "quarn-sky-visibility-pass") {
+                ++sky;
+                EXPECT_EQ(pass.dispatches.at(0).workgroups, (std::array<std::uint32_t, 3>{32, 32, 32})) << c.name;
+                EXPECT_EQ(f.sky_stride, 0u) << c.name << ": the sky region is the whole grid";
+            } else if (pass.label == "quarn-bounce-pass") {
+                EXPECT_EQ(f.bounce_stride, 32u) << c.name;
+                layers.push_back(f.bounce_layer);
+            } else {
+                EXPECT_EQ(pass.label, "quarn-emitter-pass") << c.name;
+            }
+        }
+        EXPECT_EQ(sky, 1u) << c.name;
+        std::vector<std::uint32_t> every(32);
+        std::iota(every.begin(), every.end(), 0u);
+        EXPECT_EQ(layers, every) << c.name;
+    }
+}
+
+TEST_F(LightCacheTest, ACostlyBounceStillRelightsTheSunInThirtyThreeFrames) {
     settle_first_source();
-    // 25 ms a 32nd of the grid is 6.25 ms a layer: over High's 4 ms budget even one layer a frame.
-    cache->record_bounce_time(25.0);
+    cache->record_bounce_time(25.0);  // 6.25 ms a layer, past High's budget even for one layer
     SceneLighting brighter = SceneLighting::create_default();
     brighter.sun_intensity += 0.5f;
     cache->set_lighting(device, brighter);
-    std::vector<std::uint32_t> layers;
-    std::size_t frames = 0;
-    do {
-        Frame f = frame();
-        ++frames;
-        if (f.has_pass("quarn-bounce-pass")) {
-            const auto g = bytes(cache->bounce_globals_buffer());
-            EXPECT_EQ(test::u32_at(g, 104), 128u);  // slice stride
-            layers.push_back(test::u32_at(g, 108));
-        }
-    } while (cache->sweep().state != SweepState::Idle && frames < 200);
-    EXPECT_EQ(frames, 129u);  // the gather, then one layer a frame
-    std::vector<std::uint32_t> every(128);
-    std::iota(every.begin(), every.end(), 0u);
-    EXPECT_EQ(layers, every);
-}
-
-TEST_F(LightCacheTest, ACostlySkyPassIsSlicedSoNoFramePaysTheWholeGrid) {
-    settle_first_source();
-    // The first source's whole-grid pass took 100 ms: past High's 4 ms budget, so 32 slices.
-    cache->record_sky_time(100.0);
-    ASSERT_EQ(cache->sky_estimate(), std::optional<double>(100.0));
-    cache->set_source(device, OccupancyCache::create({0, 0, 0}));  // the same origin: a plain sweep
-    std::vector<std::uint32_t> sky_layers;
-    std::size_t frames = 0;
-    bool bounce_before_the_sky_ends = false;
-    do {
-        Frame f = frame();
-        ++frames;
-        if (f.has_pass("quarn-sky-visibility-pass")) {
-            const auto g = bytes(cache->sky_globals_buffer());
-            EXPECT_EQ(test::u32_at(g, 40), 32u);  // slice stride
-            sky_layers.push_back(test::u32_at(g, 44));
-        }
-        bounce_before_the_sky_ends = bounce_before_the_sky_ends || (sky_layers.size() < 32 && f.has_pass("quarn-bounce-pass"));
-    } while (cache->sweep().state != SweepState::Idle && frames < 100);
-    EXPECT_EQ(frames, 65u);  // 32 sky slices, the gather, 32 bounce slices
-    std::vector<std::uint32_t> every(32);
-    std::iota(every.begin(), every.end(), 0u);
-    EXPECT_EQ(sky_layers, every);
-    EXPECT_FALSE(bounce_before_the_sky_ends);
-    // A sliced pass's time counts for the whole grid.
-    cache->record_sky_time(3.0);
-    EXPECT_EQ(cache->sky_estimate(), std::optional<double>(100.0));  // median of 100 and 96
-}
-
-TEST(SkyPassSlices, FromTheEstimate) {
-    struct Case {
-        std::optional<double> whole_ms;
-        double budget;
-        std::uint32_t slices;
-    };
-    const Case cases[] = {
-        {std::nullopt, 4.0, 1}, {-1.0, 4.0, 1},  {std::numeric_limits<double>::infinity(), 4.0, 1},
-        {3.0, 4.0, 1},          {4.5, 4.0, 2},   {20.0, 4.0, 8},
-        {97.0, 4.0, 32},        {97.0, 1.5, 32}, {1e30, 4.0, 32},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(sky_pass_slices(c.whole_ms, c.budget), c.slices) << (c.whole_ms ? *c.whole_ms : -99) << " " << c.budget;
-}
-
-TEST(PlainSweepSlices, FromTheEstimate) {
-    struct Case {
-        std::optional<double> estimate;
-        double budget;
-        std::uint32_t slices;
-    };
-    const Case cases[] = {
-        {std::nullopt, 4.0, 32},
-        {0.0, 4.0, 32},
-        {std::numeric_limits<double>::quiet_NaN(), 4.0, 32},
-        {0.01, 4.0, 32},   // 1 frame: never fewer than 32
-        {1.0, 4.0, 32},    // 32
-        {1.1, 4.0, 64},    // 35.2 → 36 → 64
-        {2.0, 2.5, 128},   // 102.4 → 103 → 128
-        {6.25, 4.0, 128},  // 200 → 256 → at most one layer a slice
-        {1e30, 4.0, 128},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(plain_sweep_slices(c.estimate, c.budget), c.slices) << (c.estimate ? *c.estimate : -99) << " " << c.budget;
+    auto frames = run_sweep(300);
+    EXPECT_EQ(frames.size(), 33u);
+    EXPECT_EQ(cache->frames_last_sweep(), 33u);
+    for (const Frame& f : frames)
+        EXPECT_FALSE(f.has_pass("quarn-sky-visibility-pass"));
 }
 
 TEST_F(LightCacheTest, BounceSwitchedOffMidSweepFinishesAtTheNextStep) {
@@ -529,9 +527,6 @@ TEST(SweepPlan, StepsOfEachKind) {
     auto sweep = [](std::uint32_t step, bool full, bool sky, bool bounce) {
         return Sweep{SweepState::Plain, {}, step, 32, full, sky, bounce, false};
     };
-    auto sliced = [](std::uint32_t step, bool bounce) {
-        return Sweep{SweepState::Plain, {}, step, 32, false, true, bounce, false, 4};
-    };
     const Case cases[] = {
         {"full", sweep(0, true, true, true), true, {0, 34, 32, true, true, true, false, true, true}},
         {"full_without_bounce", sweep(0, true, true, true), false, {0, 1, 32, true, false, false, false, true, true}},
@@ -541,11 +536,8 @@ TEST(SweepPlan, StepsOfEachKind) {
         {"bounce_first", sweep(0, false, false, true), true, {0, 33, 32, false, true, false, false, false, false}},
         {"bounce_slice", sweep(1, false, false, true), true, {1, 33, 32, false, false, true, false, false, false}},
         {"bounce_switched_off", sweep(5, false, true, true), false, {5, 1, 32, false, false, false, false, false, true}},
-        // A sky pass in four slices: steps 0 to 3, then the gather and the 32 bounce slices.
-        {"sliced_sky_last", sliced(3, true), true, {3, 37, 32, true, false, false, false, false, false}},
-        {"sliced_sky_gather", sliced(4, true), true, {4, 37, 32, false, true, false, false, false, false}},
-        {"sliced_sky_bounce", sliced(5, true), true, {5, 37, 32, false, false, true, false, false, false}},
-        {"sliced_sky_alone_last", sliced(3, false), true, {3, 4, 32, true, false, false, false, false, true}},
+        {"occupancy_slice", sweep(2, false, true, true), true, {2, 34, 32, false, false, true, false, false, false}},
+        {"sky_alone", sweep(0, false, true, false), true, {0, 1, 32, true, false, false, false, false, true}},
     };
     for (const Case& c : cases) {
         SweepStep s = plan_sweep_step(c.sweep, c.can_bounce);

@@ -712,7 +712,7 @@ TEST(TransactionOps, SplitOnlyModeSkipsBricksTheReplicaHas) {
 
 TEST(ReplicaTransactions, TraceListsOperationsAndTheReplicasView) {
     LogCapture log;
-    quarn_core::log::set_filter("info,quarn_replica::trace=debug");
+    quarn_core::log::set_filter("info,quarn_client::replica::trace=debug");
     Replica replica = Replica::from_fixture(test_terrain());
     ASSERT_TRUE(replica.evict_brick(kTerrain, {1, 0, 0}));
     FakeServer server;
@@ -730,6 +730,38 @@ TEST(ReplicaTransactions, TraceListsOperationsAndTheReplicasView) {
                         "\", \"BrickCoord { x: 3, y: 1, z: 3 }@Revision(0) local=absent\"]"),
               1u)
         << log.out.str();
+}
+
+// Filters name the client's replica targets: the health event at info on the replica's target,
+// the transaction trace at debug on its trace target beneath it.
+TEST(ReplicaLogs, FiltersOnTheClientReplicaTargetsPassTheirEvents) {
+    struct Case {
+        const char* filter;
+        bool health;
+        bool trace;
+    };
+    const Case cases[] = {
+        {"warn,quarn_client::replica=info", true, false},
+        {"info,quarn_client::replica::trace=debug", true, true},
+        {"warn,quarn_client::replica::trace=debug", false, true},
+        {"warn,quarn_client::replica=debug", true, true},
+        {"info,quarn_client::replica=warn", false, false},
+        {"warn,quarn_replica=debug", false, false},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        quarn_core::log::set_filter(c.filter);
+        Replica replica = Replica::from_fixture(test_terrain());
+        replica.apply_player_health(quarn_protocol::PlayerHealth{7, 10, 255, 0});
+        FakeServer server;
+        (void)replica.apply_transaction(server.brush({4, 20, 4}, 1, 0));
+        quarn_core::log::set_filter("info");
+        EXPECT_EQ(log.count("quarn_client::replica: player health health=7 max_health=10"), c.health ? 1u : 0u)
+            << c.filter << "\n" << log.out.str();
+        EXPECT_EQ(log.count("quarn_client::replica::trace: applying topology transaction tx=1 tick=100"),
+                  c.trace ? 1u : 0u)
+            << c.filter << "\n" << log.out.str();
+    }
 }
 
 } // namespace

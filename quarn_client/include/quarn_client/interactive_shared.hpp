@@ -156,7 +156,7 @@ struct SessionStatus {
 
 /// What the window reports of the client's water surface replica.
 struct WaterReplicaSummary {
-    /// One entry per replicated region: its count of animating tiles.
+    /// One entry per replicated region (a tile of columns): 1 while it still animates, else 0.
     std::vector<std::uint8_t> animating_tiles;
     /// Cells per side of the square field.
     std::uint32_t field_size = 0;
@@ -295,8 +295,8 @@ public:
     // --- Answers of the session.
     SessionStatus session_status() const;
     void set_session_status(SessionStatus status);
+    /// The water surfaces the frame draws, summarised under their mutex.
     WaterReplicaSummary water_replica() const;
-    void set_water_replica(WaterReplicaSummary summary);
     std::optional<quarn_protocol::AdminStatus> admin_status() const;
     void set_admin_status(quarn_protocol::AdminStatus status);
     std::shared_ptr<const quarn_ecology::living::VegetationVisual> vegetation_frame() const;
@@ -347,7 +347,7 @@ private:
     std::vector<quarn_protocol::AdminRequest> m_admin;
     std::mutex m_progression_mutex;
     std::vector<quarn_protocol::ProgressionRequest> m_progression;
-    std::mutex m_surfaces_mutex;
+    mutable std::mutex m_surfaces_mutex;
     quarn_replica::ColumnSurfaces m_surfaces;
     std::mutex m_events_mutex;
     std::vector<GameEvent> m_events;
@@ -355,8 +355,6 @@ private:
     std::optional<quarn_protocol::AdminStatus> m_admin_status;
     mutable std::mutex m_session_status_mutex;
     SessionStatus m_session_status;
-    mutable std::mutex m_water_replica_mutex;
-    WaterReplicaSummary m_water_replica;
     mutable std::mutex m_vegetation_mutex;
     std::shared_ptr<const quarn_ecology::living::VegetationVisual> m_vegetation;
     std::uint64_t m_vegetation_version = 0;

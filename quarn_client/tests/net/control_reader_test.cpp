@@ -122,12 +122,19 @@ TEST_F(ControlReader, OversizedFrameGivesOneWarningAndOneFailedItem) {
     EXPECT_EQ(logs.count("error=" + text), 1u);
 }
 
-TEST_F(ControlReader, UndecodableEnvelopeFailsWithTheDecodeText) {
+// An envelope that does not decode is a framing error of the stream, its cause the envelope's.
+TEST_F(ControlReader, UndecodableEnvelopeFailsAsAStreamFramingError) {
     peer->send_frame({3});
     auto item = client.rt.run(recv_control(*conn));
     auto* failed = std::get_if<InboundControl::Failed>(&item.value);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->error.message(), "quic stream: unknown control envelope kind 3");
+    ASSERT_EQ(failed->error.kind(), quarn_net::NetError::Kind::Framing);
+    const auto& framing = std::get<quarn_net::NetError::Framing>(failed->error.value).error;
+    EXPECT_TRUE(framing.is<quarn_net::FramingError::Stream>());
+    ASSERT_NE(failed->error.control_envelope_error(), nullptr);
+    EXPECT_EQ(*failed->error.control_envelope_error(),
+              (quarn_net::ControlEnvelopeError{quarn_net::ControlEnvelopeError::UnknownKind{3}}));
 }
 
 TEST_F(ControlReader, StalledReceiverMakesTheReaderWaitWithoutLossOrReorder) {

@@ -1,16 +1,70 @@
 #pragma once
 // The error of the length-framed stream layer, which also carries the faults of bulk transfers.
 // It knows the transport below it and the record frames bulk parts carry, nothing of the layers
-// that read frames (a control envelope that does not decode is the connection's error).
+// that read frames: a payload such a layer refuses travels as a cause it fills in itself.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <quarn_net/quic_error.hpp>
 #include <quarn_protocol/wire.hpp>
 
 namespace quarn_net {
+
+/// Why the layer that reads or writes a frame's payload refused it, in that layer's own error type
+/// (which has `message()` and `==`): framing carries and shows it without knowing the type, and
+/// the layer gets it back with `get`.
+class PayloadError {
+public:
+    PayloadError() = default;
+
+    template <class E>
+    static PayloadError of(E error) {
+        PayloadError p;
+        p.m_cause = std::make_shared<const Model<std::decay_t<E>>>(std::move(error));
+        return p;
+    }
+
+    /// The error when it is an `E`, else null.
+    template <class E>
+    const E* get() const {
+        const auto* model = dynamic_cast<const Model<E>*>(m_cause.get());
+        return model != nullptr ? &model->error : nullptr;
+    }
+
+    /// The layer's own text; empty for a default one.
+    std::string message() const { return m_cause ? m_cause->message() : std::string(); }
+
+    friend bool operator==(const PayloadError& a, const PayloadError& b) {
+        if (!a.m_cause || !b.m_cause)
+            return !a.m_cause && !b.m_cause;
+        return a.m_cause->equals(*b.m_cause);
+    }
+
+private:
+    struct Concept {
+        virtual ~Concept() = default;
+        virtual std::string message() const = 0;
+        virtual bool equals(const Concept& other) const = 0;
+    };
+    template <class E>
+    struct Model final : Concept {
+        explicit Model(E e) : error(std::move(e)) {}
+        std::string message() const override { return error.message(); }
+        bool equals(const Concept& other) const override {
+            const auto* same = dynamic_cast<const Model*>(&other);
+            return same != nullptr && same->error == error;
+        }
+        E error;
+    };
+
+    // Immutable once made, so copies share it.
+    std::shared_ptr<const Concept> m_cause;
+};
 
 struct FramingError {
     struct DeclaredTooLarge {
@@ -44,9 +98,10 @@ struct FramingError {
         std::uint32_t index = 0;
         friend bool operator==(const PartHashMismatch&, const PartHashMismatch&) = default;
     };
-    /// The transport refused the stream operation, or the record a frame carried did not decode.
+    /// The transport refused the stream operation, the record a frame carried did not decode, or
+    /// the layer above refused the frame's payload.
     struct Stream {
-        std::variant<QuicError, quarn_protocol::FrameError> cause;
+        std::variant<QuicError, quarn_protocol::FrameError, PayloadError> cause;
         friend bool operator==(const Stream&, const Stream&) = default;
     };
 
@@ -70,7 +125,7 @@ struct FramingError {
         return {UnexpectedPartIndex{index, expected}};
     }
     static FramingError part_hash_mismatch(std::uint32_t index) { return {PartHashMismatch{index}}; }
-    static FramingError stream(std::variant<QuicError, quarn_protocol::FrameError> cause) {
+    static FramingError stream(std::variant<QuicError, quarn_protocol::FrameError, PayloadError> cause) {
         return {Stream{std::move(cause)}};
     }
 

@@ -109,12 +109,6 @@ struct NetError {
         FramingError error;
         friend bool operator==(const Framing&, const Framing&) = default;
     };
-    /// A control envelope that did not decode, shown as the framing layer shows a frame's payload
-    /// that did not: "quic stream: {error}".
-    struct ControlEnvelope {
-        ControlEnvelopeError error;
-        friend bool operator==(const ControlEnvelope&, const ControlEnvelope&) = default;
-    };
     struct Rejected {
         JoinRejection rejection;
         friend bool operator==(const Rejected&, const Rejected&) = default;
@@ -130,15 +124,19 @@ struct NetError {
         std::chrono::nanoseconds after{};
         friend bool operator==(const TimedOut&, const TimedOut&) = default;
     };
-    enum class Kind : std::uint8_t { Io, QuicConnection, ConnectionLost, Framing, Rejected, Tls, TimedOut, ControlEnvelope };
+    enum class Kind : std::uint8_t { Io, QuicConnection, ConnectionLost, Framing, Rejected, Tls, TimedOut };
 
-    std::variant<Io, QuicConnection, ConnectionLost, Framing, Rejected, Tls, TimedOut, ControlEnvelope> value;
+    std::variant<Io, QuicConnection, ConnectionLost, Framing, Rejected, Tls, TimedOut> value;
 
     static NetError io(std::error_code e) { return {Io{e}}; }
     static NetError quic(QuicConnection::Cause cause);
     static NetError connection_lost(QuicError e) { return {ConnectionLost{std::move(e)}}; }
     static NetError framing(FramingError e) { return {Framing{std::move(e)}}; }
-    static NetError control_envelope(ControlEnvelopeError e) { return {ControlEnvelope{std::move(e)}}; }
+    /// An envelope that did not encode or decode: a framing error of the stream, its cause the
+    /// envelope's error ("quic stream: {error}").
+    static NetError control_envelope(ControlEnvelopeError e) {
+        return framing(FramingError::stream(PayloadError::of(std::move(e))));
+    }
     static NetError rejected(JoinRejection r) { return {Rejected{std::move(r)}}; }
     static NetError malformed(std::string t) { return rejected(JoinRejection::malformed_authentication(std::move(t))); }
     static NetError tls(std::string library_text) { return {Tls{std::move(library_text)}}; }
@@ -146,9 +144,10 @@ struct NetError {
     static NetError timed_out(std::chrono::nanoseconds d) { return {TimedOut{d}}; }
 
     Kind kind() const { return static_cast<Kind>(value.index()); }
+    /// The envelope error a framing error of the stream carries, else null.
+    const ControlEnvelopeError* control_envelope_error() const;
     /// "transport i/o: ..", "quic connection: ..", "connection lost: ..", the framing error's own
-    /// text, "authentication rejected: ..", "tls configuration: ..", "timed out after 1.5s",
-    /// "quic stream: {control envelope error}".
+    /// text, "authentication rejected: ..", "tls configuration: ..", "timed out after 1.5s".
     std::string message() const;
 
     friend bool operator==(const NetError&, const NetError&) = default;

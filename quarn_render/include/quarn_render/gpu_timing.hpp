@@ -79,8 +79,6 @@ public:
 
     /// Bounce pass durations in arrival order, for the light cache; empties the list.
     std::vector<double> take_bounce_times() { return std::exchange(m_bounce_times, {}); }
-    /// Sky-visibility pass durations in arrival order, for the light cache; empties the list.
-    std::vector<double> take_sky_times() { return std::exchange(m_sky_times, {}); }
 
     /// Where trace lines go (standard error unless replaced).
     void set_trace_sink(std::function<void(std::string_view)> sink) { m_trace = std::move(sink); }
@@ -105,7 +103,6 @@ private:
     std::uint64_t m_mask = ~std::uint64_t{0};
     GpuPassTimes m_times = TimingWaiting{};
     std::vector<double> m_bounce_times;
-    std::vector<double> m_sky_times;
     std::uint64_t m_frame_counter = 0;
     bool m_timed_this_frame = false;
     bool m_shadow_drawn = true;

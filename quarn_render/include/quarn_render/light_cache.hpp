@@ -28,10 +28,8 @@ namespace quarn_render {
 inline constexpr std::uint64_t kLightCacheGpuBytes = 144'736'180;
 /// Bounce timings kept for the relight estimate.
 inline constexpr std::size_t kBounceTimingWindow = 12;
-/// Slices of a plain sweep without a relight estimate, and the most a re-centre may use.
+/// Slices of a plain sweep, and the most a re-centre may use.
 inline constexpr std::uint32_t kSweepSlices = 32;
-/// The most slices a plain sweep may use: one z layer each.
-inline constexpr std::uint32_t kMaxPlainSweepSlices = 128;
 
 /// One side of lighting results: what shading displays, or what a re-centre builds.
 struct LightCacheSide {
@@ -54,8 +52,6 @@ struct Sweep {
     bool sky_step = false;
     bool bounce = false;
     bool recentre = false;
-    /// Steps the sky pass takes, one z slice each (1: the whole grid in one step).
-    std::uint32_t sky_slices = 1;
 };
 
 /// What one step of a sweep does; also the contents of its trace line.
@@ -85,16 +81,6 @@ SweepStep plan_sweep_step(const Sweep& sweep, bool can_bounce);
 /// quality's frame budget: a power of two in [8, 32] when less than half the grid is relit, else 32.
 std::uint32_t recentre_slices(std::optional<double> estimate, double relit, double budget_ms);
 
-/// Slices of a plain sweep from the relight estimate and the quality's frame budget: as many as
-/// keep a slice within the budget, a power of two in [32, 128] (one z layer a slice); 32 without
-/// an estimate. A sun that keeps turning keeps the bounce relighting, and so pays a slice a frame.
-std::uint32_t plain_sweep_slices(std::optional<double> estimate, double budget_ms);
-
-/// Steps a sweep's sky pass takes from the estimate of a whole-grid pass (ms) and the quality's
-/// frame budget: a power of two in [1, 32], 1 without an estimate. A costly pass is split into
-/// interleaved z slices that each fit the budget, so no frame pays for the whole grid.
-std::uint32_t sky_pass_slices(std::optional<double> whole_ms, double budget_ms);
-
 /// The sweep-trace lines, without the prefix's stream or the final line feed.
 std::string recentre_trace_line(double t_ms, double install_ms);
 std::string sweep_step_trace_line(double t_ms, const SweepStep& step);
@@ -123,8 +109,6 @@ public:
 
     /// A measured GPU time of one bounce pass in milliseconds.
     void record_bounce_time(double ms);
-    /// A measured GPU time of one sky-visibility pass in milliseconds.
-    void record_sky_time(double ms);
 
     /// Encodes this frame's light passes, if any; returns which timed passes were recorded.
     LightFrameResult encode_frame(const LightPipelines& pipelines, quarn_gpu::Device& queue,
@@ -139,8 +123,6 @@ public:
     std::optional<double> last_recompute_ms() const;
     std::uint32_t frames_last_sweep() const;
     std::optional<double> estimate() const;
-    /// The estimate of a whole-grid sky-visibility pass in milliseconds.
-    std::optional<double> sky_estimate() const;
     std::uint32_t displayed_side() const;
     std::array<float, 3> display_origin() const;
     std::array<float, 3> compute_origin() const;
@@ -168,8 +150,7 @@ private:
     std::array<float, 4> focus() const;
     void start_sweep(bool full, bool sky_step, bool bounce);
     void encode_sky(const LightPipelines& pipelines, quarn_gpu::Device& queue, quarn_gpu::CommandEncoder& encoder,
-                    std::uint32_t target, std::uint32_t slices, std::uint32_t slice_index,
-                    const std::optional<quarn_gpu::PassTimestampWrites>& timestamps);
+                    std::uint32_t target, const std::optional<quarn_gpu::PassTimestampWrites>& timestamps);
     void encode_gather(const LightPipelines& pipelines, quarn_gpu::Device& queue, quarn_gpu::CommandEncoder& encoder,
                        std::uint32_t target);
     void encode_bounce(const LightPipelines& pipelines, quarn_gpu::Device& queue, quarn_gpu::CommandEncoder& encoder,
@@ -200,9 +181,6 @@ private:
     std::vector<std::uint32_t> m_base_cells;
     OccluderMap m_occluder_map;
     std::vector<double> m_recent_timings;
-    std::optional<double> m_sky_estimate;
-    std::vector<double> m_recent_sky_timings;
-    std::uint32_t m_last_sky_slices = 1;  ///< of the last sky pass recorded, which its timing measures
     std::optional<OccupancyCache> m_pending_source;
     std::optional<std::array<float, 3>> m_camera;
     std::optional<Clock::time_point> m_stale_since, m_sweep_started;

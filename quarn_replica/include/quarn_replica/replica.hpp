@@ -56,8 +56,11 @@ using quarn_voxel::RetainedDigests;
 using quarn_voxel::Volume;
 using Digest32 = quarn_protocol::Digest32;
 
-inline constexpr const char* kLogTarget = "quarn_replica";
-inline constexpr const char* kTraceTarget = "quarn_replica::trace";
+/// The replica's log targets: the client's module path, which QUARN_LOG filters name whichever
+/// library the replica is built in.
+inline constexpr const char* kLogTarget = "quarn_client::replica";
+/// Per-transaction traces, at debug.
+inline constexpr const char* kTraceTarget = "quarn_client::replica::trace";
 
 /// Kept unchanged for the replica's life; the defaults are the values a session uses.
 struct ReplicaSettings {

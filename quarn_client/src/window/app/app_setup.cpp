@@ -283,12 +283,8 @@ void InteractiveApp::resumed(ActiveEventLoop& loop) {
         return;
     WindowAttributes attributes;
     attributes.title = std::string(kInteractiveTitle);
-    const std::optional<PhysicalSize> asked = window_size_from_env(m_hooks.env);
-    attributes.inner_size = asked.value_or(kDefaultWindowSize);
+    attributes.inner_size = window_size_from_env(m_hooks.env).value_or(kDefaultWindowSize);
     auto window = loop.create_window(attributes);
-    // A size past the window system's comes from the environment: a setting to change.
-    if (!window && asked && window.error().is<CreateWindowError::TooLarge>())
-        return fail(loop, ClientRunError::window_size(std::move(window.error())));
     if (!window)
         return fail(loop, ClientRunError::gpu(std::move(window.error())));
     WindowRendererSetup setup;

@@ -35,7 +35,6 @@ std::string ClientRunError::message() const {
         std::string operator()(const Session& e) const { return "network session failed: " + e.error.message(); }
         std::string operator()(const SessionThreadPanicked&) const { return "network session thread panicked"; }
         std::string operator()(const SessionSettings& e) const { return e.text; }
-        std::string operator()(const WindowSize& e) const { return "QUARN_WINDOW_SIZE: " + e.error.message(); }
     };
     return std::visit(Visitor{}, value);
 }
@@ -43,8 +42,6 @@ std::string ClientRunError::message() const {
 int ClientRunError::exit_code() const {
     if (is<Gpu>())
         return 3;
-    if (is<WindowSize>())
-        return 2;
     return 1;
 }
 

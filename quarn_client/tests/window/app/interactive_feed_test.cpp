@@ -344,6 +344,44 @@ TEST(InteractiveFeed, DebugReportCarriesUptimeProcessChunksAndSky) {
     EXPECT_TRUE(contains(report, "\nQUARN_AUDIO=0")) << report;
 }
 
+// The report's water lines count the surfaces the frame draws: water the network put in two tiles
+// around the player, the field the frame keeps centred on them.
+TEST(InteractiveFeed, DebugReportCountsTheWaterTheFrameDraws) {
+    FeedCase c;
+    c.pose();  // at (4, 2, 4)
+    c.frame();
+    std::string report = hud::format_debug_report(c.app->report_inputs());
+    const WaterFieldSize field = water_field_size(c.app->report_inputs().view_distance_m);
+    ASSERT_GT(field.side, 0u);
+    const auto water_draws = [&] {
+        return quarn_render::inspect(InteractiveAppTestAccess::renderer(*c.app)->scene()).water_grid_draws().size();
+    };
+    EXPECT_EQ(water_draws(), 0u);
+    EXPECT_TRUE(contains(report, fmt::format("\nregions replicated 0 | animating tiles 0 | field {0}x{0} cells", field.side)))
+        << report;
+    // A lake a metre deep in the player's tile and the one beside it (x 0..16 m, z 0..8 m).
+    for (int tile_x = 0; tile_x < 2; ++tile_x)
+        for (std::uint8_t slice = 0; slice < 8; ++slice) {
+            std::vector<quarn_protocol::ColumnWaterSpan> spans;
+            for (std::uint16_t column = slice * 128; column < (slice + 1) * 128; ++column)
+                spans.push_back({column, 4, 512, 0});
+            c.fixture.shared->with_surfaces([&](quarn_replica::ColumnSurfaces& s) {
+                s.apply_update(tile_x, 0, slice, spans, std::chrono::steady_clock::now());
+            });
+        }
+    c.frame();
+    report = hud::format_debug_report(c.app->report_inputs());
+    // The window of side cells of 0.25 m is centred on the player's cell 16 (4 m), its corner
+    // floored to a tile edge of 32 cells.
+    const double origin = std::floor((16.0 - field.side / 2.0) / 32.0) * 32.0 * 0.25;
+    // Both tiles still ease towards the new surface.
+    EXPECT_TRUE(contains(report, "\nregions replicated 2 | animating tiles 2 | ")) << report;
+    EXPECT_TRUE(contains(report, fmt::format(" | field {0}x{0} cells at origin ({1:.1f}, {1:.1f}) m\n", field.side, origin)))
+        << report;
+    // The lake is in view: the frame drew the water grid over it.
+    EXPECT_GT(water_draws(), 0u);
+}
+
 // The frame's replica: one brick of air at the origin, attached to the shared block.
 std::shared_ptr<net::SharedReplica> feed_replica(InteractiveShared& shared) {
     const quarn_core::VolumeId terrain{1};

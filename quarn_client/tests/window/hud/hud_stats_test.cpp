@@ -177,9 +177,12 @@ TEST(HudStatsTest, ConnectionStatusLines) {
     for (const auto& c : cases) {
         quarn_client::InteractiveShared shared;
         shared.set_session_status({c.reply, c.accepted});
-        quarn_client::WaterReplicaSummary water;
-        water.animating_tiles.assign(c.regions, 1);
-        shared.set_water_replica(water);
+        // Water in as many tiles of the surfaces the frame draws, as the network's updates put it.
+        const quarn_protocol::ColumnWaterSpan span{0, 8, 64, 0};
+        for (int tile = 0; tile < static_cast<int>(c.regions); ++tile)
+            shared.with_surfaces([&](quarn_replica::ColumnSurfaces& s) {
+                s.apply_update(tile, 0, 0, std::span(&span, 1), std::chrono::steady_clock::now());
+            });
         hud::MenuStatusInputs inputs;
         inputs.waiting_for_server = c.waiting;
         inputs.flying = true;

@@ -28,11 +28,11 @@ TEST(ClientRunError, TypedCausesKeepTheirTextsAndPickTheExitCode) {
          "GPU initialization failed: no display", 3},
         {ClientRunError::render(AcquireValidation{}), "rendering failed: surface acquisition validation error", 1},
         {ClientRunError::render(std::string("foliage worker: gone")), "rendering failed: foliage worker: gone", 1},
-        // A window size the environment asks for and the window system refuses is a setting.
-        {ClientRunError::window_size(CreateWindowError{CreateWindowError::TooLarge{40000, 300, 32767}}),
-         "QUARN_WINDOW_SIZE: the window system could not create a window of 40000 x 300 pixels (at most 32767 per "
-         "side)",
-         2},
+        // A window the window system cannot make fails the set-up, whatever size was asked.
+        {ClientRunError::gpu(CreateWindowError{CreateWindowError::TooLarge{40000, 300, 32767}}),
+         "GPU initialization failed: the window system could not create a window of 40000 x 300 pixels (at most "
+         "32767 per side)",
+         3},
         {ClientRunError::session_thread_panicked(), "network session thread panicked", 1},
     };
     for (const Case& c : cases) {

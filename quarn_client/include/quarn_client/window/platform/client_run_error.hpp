@@ -1,6 +1,6 @@
 #pragma once
 // The error of the window runs (the interactive client, the ecology showcase window, the offline
-// render host, the program's entry): eight variants, each with its fixed message. The GPU and
+// render host, the program's entry): seven variants, each with its fixed message. The GPU and
 // rendering variants keep the typed cause they come from, and the error picks the program's exit
 // code from what it holds.
 
@@ -53,8 +53,9 @@ struct ClientRunError {
     struct EventLoop {
         EventLoopError error;
     };
-    /// "GPU initialization failed: {}": window and device set-up, and every thread of the run
-    /// that could not be started.
+    /// "GPU initialization failed: {}": window and device set-up (a window the window system
+    /// cannot make included, whatever size was asked), and every thread of the run that could not
+    /// be started.
     struct Gpu {
         GpuCause cause;
     };
@@ -72,14 +73,7 @@ struct ClientRunError {
     struct SessionSettings {
         std::string text;
     };
-    /// "QUARN_WINDOW_SIZE: {}": the window size the environment asks for is one the window system
-    /// refuses; a setting to change, not a failing device.
-    struct WindowSize {
-        CreateWindowError error;
-    };
-
-    std::variant<ProcessRecord, EventLoop, Gpu, Render, Session, SessionThreadPanicked, SessionSettings, WindowSize>
-        value;
+    std::variant<ProcessRecord, EventLoop, Gpu, Render, Session, SessionThreadPanicked, SessionSettings> value;
 
     static ClientRunError process_record(quarn_core::ProcessRecordError e) { return {ProcessRecord{std::move(e)}}; }
     static ClientRunError event_loop(EventLoopError e) { return {EventLoop{std::move(e)}}; }
@@ -88,7 +82,6 @@ struct ClientRunError {
     static ClientRunError session(net::ClientError e) { return {Session{std::move(e)}}; }
     static ClientRunError session_thread_panicked() { return {SessionThreadPanicked{}}; }
     static ClientRunError session_settings(std::string text) { return {SessionSettings{std::move(text)}}; }
-    static ClientRunError window_size(CreateWindowError e) { return {WindowSize{std::move(e)}}; }
 
     template <class V>
     bool is() const {
@@ -96,8 +89,7 @@ struct ClientRunError {
     }
 
     std::string message() const;
-    /// The program's exit code for this error: 3 for a GPU set-up failure, 2 for a setting the
-    /// window system refuses, 1 for every other.
+    /// The program's exit code for this error: 3 for a GPU set-up failure, 1 for every other.
     int exit_code() const;
 };
 

@@ -178,18 +178,22 @@ TEST(InteractiveDisplay, WindowWithoutSizeOpensAsOnePixelAndRuns) {
     EXPECT_TRUE(run.reported.load());
 }
 
-// The size comes from the environment: a setting the window system refuses, not a failing GPU.
-TEST(InteractiveDisplay, WindowSizePastTheWindowSystemIsTheSettingsError) {
+// A window the window system cannot make fails the GPU set-up with the window system's text, the
+// size the environment asked for included.
+TEST(InteractiveDisplay, AWindowTheWindowSystemCannotMakeFailsTheGpuSetUp) {
     if (!interactive_display_present())
         GTEST_SKIP() << "no display";
     InteractiveDisplayRun run;
     run.env["QUARN_WINDOW_SIZE"] = "4294967295x1";
     const auto result = run.run(run.inputs());
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().is<ClientRunError::WindowSize>()) << result.error().message();
-    EXPECT_EQ(result.error().message(), "QUARN_WINDOW_SIZE: the window system could not create a window of "
+    ASSERT_TRUE(result.error().is<ClientRunError::Gpu>()) << result.error().message();
+    const auto& cause = std::get<ClientRunError::Gpu>(result.error().value).cause;
+    ASSERT_TRUE(std::holds_alternative<CreateWindowError>(cause)) << result.error().message();
+    EXPECT_TRUE(std::get<CreateWindowError>(cause).is<CreateWindowError::TooLarge>());
+    EXPECT_EQ(result.error().message(), "GPU initialization failed: the window system could not create a window of "
                                         "4294967295 x 1 pixels (at most 32767 per side)");
-    EXPECT_EQ(result.error().exit_code(), 2);
+    EXPECT_EQ(result.error().exit_code(), 3);
 }
 
 // Wraps the application the run built: hands it every event the window system sends and, before

@@ -145,9 +145,9 @@ protected:
     }
 };
 
-// A window size the window system cannot make is a setting to change: exit code 2 with the
-// setting's name, not the GPU failure's 3.
-TEST_F(LostServer, AWindowSizePastTheWindowSystemIsASettingsRefusal) {
+// A window the window system cannot make, at the size the environment asks for, fails the GPU
+// set-up: exit code 3 with the window system's text.
+TEST_F(LostServer, AWindowTheWindowSystemCannotMakeExitsAsAGpuFailure) {
     auto server = start_server();
     std::string address = read_text(dir / "server.addr");
     while (!address.empty() && std::isspace(static_cast<unsigned char>(address.back())))
@@ -156,16 +156,15 @@ TEST_F(LostServer, AWindowSizePastTheWindowSystemIsASettingsRefusal) {
     Child client({kClient, "--connect", address, "--server-fingerprint", (dir / "server.fp").string(),
                   "--join-token-file", (dir / "join.token").string(), "--scene", "bridge-cut", "--interactive",
                   "--log-json", (dir / "client.jsonl").string()},
-                 dir, "client", {{"QUARN_WINDOW_SIZE", "40000x300"}, {"QUARN_AUDIO", "0"}, {"APPDATA", dir.string()}});
+                 dir, "client", {{"QUARN_WINDOW_SIZE", "100000x100000"}, {"QUARN_AUDIO", "0"}, {"APPDATA", dir.string()}});
     const auto code = client.wait_for(60s);
     const std::string err = read_text(dir / "client.err");
     ASSERT_TRUE(code.has_value()) << err;
-    EXPECT_EQ(*code, 2) << err;
-    EXPECT_NE(err.find("brimlet-client: QUARN_WINDOW_SIZE: the window system could not create a window of 40000 x "
-                       "300 pixels (at most 32767 per side)\n"),
+    EXPECT_EQ(*code, 3) << err;
+    EXPECT_NE(err.find("brimlet-client: GPU initialization failed: the window system could not create a window of "
+                       "100000 x 100000 pixels (at most 32767 per side)\n"),
               std::string::npos)
         << err;
-    EXPECT_EQ(err.find("GPU initialization failed"), std::string::npos) << err;
 }
 
 TEST_F(LostServer, AKilledServerIsTheSessionsFailure) {
