@@ -67,16 +67,22 @@ TEST(ReplicaTerrainCopies, ReleasedOnWorkersWhileTransactionsApply) {
                                      : server.cells(cell, 1 + static_cast<std::uint32_t>(random() % 20), material);
         const auto outcome = replica.apply_transaction(tx);
         ASSERT_TRUE(std::holds_alternative<TransactionOutcome::Applied>(outcome.value)) << step;
+        // Every step hands a copy on; a worker takes it and reads it while the next steps edit.
+        // Seeing the slot empty orders nothing.
         std::atomic<Job*>& slot = slots[static_cast<std::size_t>(step) % kWorkers];
-        if (slot.load(std::memory_order_relaxed) == nullptr)
-            slot.store(new Job{*replica.terrain_volume(), digest_of(server.terrain)}, std::memory_order_release);
+        while (slot.load(std::memory_order_relaxed) != nullptr)
+            std::this_thread::yield();
+        slot.store(new Job{*replica.terrain_volume(), digest_of(server.terrain)}, std::memory_order_release);
     }
     done.store(true, std::memory_order_release);
     for (std::thread& t : workers)
         t.join();
-    for (auto& slot : slots)
-        delete slot.exchange(nullptr);
-    EXPECT_GT(checked.load(), 0);
+    int left = 0;
+    for (auto& slot : slots) {
+        std::unique_ptr<Job> job(slot.exchange(nullptr));
+        left += job ? 1 : 0;
+    }
+    EXPECT_EQ(checked.load() + left, kSteps);
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(replica.world_hash(), digest_of(server.terrain));
 }
