@@ -169,17 +169,23 @@ TEST(VolumeCopiesOnWorkers, ReleasedWhileTheOwnerEdits) {
             volume.remove_brick(churn);
             ASSERT_TRUE(retained.take(evicted));
         }
+        // Every round hands a copy on; a worker takes it and reads it while the next rounds
+        // edit. Seeing the slot empty orders nothing.
         std::atomic<Job*>& slot = slots[r % kWorkers];
-        if (slot.load(std::memory_order_relaxed) == nullptr)
-            slot.store(new Job{volume, retained, r}, std::memory_order_release);
+        while (slot.load(std::memory_order_relaxed) != nullptr)
+            std::this_thread::yield();
+        slot.store(new Job{volume, retained, r}, std::memory_order_release);
     }
     done.store(true, std::memory_order_release);
     for (std::thread& t : workers)
         t.join();
-    for (auto& slot : slots)
-        delete slot.exchange(nullptr);
+    std::uint32_t left = 0;
+    for (auto& slot : slots) {
+        std::unique_ptr<Job> job(slot.exchange(nullptr));
+        left += job ? 1 : 0;
+    }
 
-    EXPECT_GT(checked.load(), 0u);
+    EXPECT_EQ(checked.load() + left, kRounds);
     EXPECT_EQ(failures.load(), 0u);
     Job last{volume, retained, kRounds};
     failures.store(0);
