@@ -1,13 +1,14 @@
 // Random and mutated server records applied in turn to a replica of the small fixture terrain:
-// topology transactions (the fake server's, mutated on the wire), column water, snow, weather,
-// creature, health and item records. Nothing may crash or be undefined, and a record the
+// topology transactions (the fake server's, mutated on the wire), repair patches, column water,
+// snow, weather, creature, health and item records. Nothing may crash or be undefined, and a record the
 // replica refuses leaves it as it was.
 //
 // The input is a run of steps: a kind byte, a length byte and that many bytes. Kind 0 decodes the
 // bytes as one control record; kind 1 has the fake server edit its terrain and sends the
 // transaction with the bytes XORed into its encoded frame; kind 2 builds a record of another
-// kind from the bytes and mutates it the same way; kind 3 sends column water spans; kind 4 evicts
-// a brick, drains the held transactions or moves the viewer.
+// kind from the bytes and mutates it the same way; kind 3 sends column water spans; kind 4 a
+// repair patch built from the bytes; kind 5 evicts a brick, drains the held transactions or
+// moves the viewer.
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include <quarn_core/log.hpp>
 #include <quarn_core/zstd.hpp>
+#include <quarn_protocol/baseline_world.hpp>
 #include <quarn_protocol/codec.hpp>
 #include <quarn_protocol/column_water_wire.hpp>
 #include <quarn_replica/column_surface.hpp>
@@ -247,6 +249,44 @@ struct Fuzz {
         apply_water(update);
     }
 
+    // A repair patch of up to three bricks, as the baseline decoders deliver them (the replica
+    // checks what they do not).
+    void geometry_patch(Reader& in) {
+        qp::BaselineWorld patch;
+        patch.tick = in.u64(1);
+        qp::BaselineVolume volume;
+        volume.volume_id = in.u8() % 4 == 0 ? in.u64(1) : kTerrain.value;
+        for (std::uint8_t n = 1 + in.u8() % 3, i = 0; i < n; ++i) {
+            qp::BaselineBrick brick;
+            brick.coord = {in.u8() % 5, in.u8() % 3, in.u8() % 5};
+            brick.revision = in.u64(1);
+            brick.modified_air = in.u8() % 2 != 0;
+            const std::uint8_t payload = in.u8();
+            if (payload % 3 == 0) {
+                brick.payload.value = qp::BrickPayload::Uniform{static_cast<quarn_voxel::MaterialId>(payload / 3 % 4)};
+            } else if (payload % 3 == 1) {
+                // Now and then a cell count the patch check refuses.
+                std::vector<quarn_voxel::MaterialId> cells(in.u8() % 16 ? quarn_voxel::kBrickCells : in.u64(2), 1);
+                for (std::uint8_t k = in.u8() % 8, j = 0; j < k; ++j)
+                    if (!cells.empty())
+                        cells[in.u64(2) % cells.size()] = static_cast<quarn_voxel::MaterialId>(in.u8() % 4);
+                brick.payload.value = qp::BrickPayload::Dense{qp::DenseCellList(std::move(cells))};
+            } else {
+                qp::BrickPayload::Digest digest;
+                digest.hash.bytes[0] = in.u8();
+                digest.solid_cells = static_cast<std::uint32_t>(in.u64(2));
+                brick.payload.value = digest;
+            }
+            volume.bricks.push_back(std::move(brick));
+        }
+        patch.volumes.push_back(std::move(volume));
+        const Observed before = observe(replica);
+        if (const auto r = replica.apply_geometry_patch(patch); !r) {
+            (void)r.error().message();
+            refused_leaves_it(before, replica);
+        }
+    }
+
     void other(Reader& in) {
         switch (in.u8() % 3) {
         case 0: {
@@ -270,7 +310,7 @@ struct Fuzz {
     }
 
     void step(std::uint8_t kind, Reader in) {
-        switch (kind % 5) {
+        switch (kind % 6) {
         case 0:
             if (auto record = qp::decode_control_record(in.bytes))
                 apply(*record);
@@ -286,6 +326,9 @@ struct Fuzz {
         }
         case 3:
             water_spans(in);
+            break;
+        case 4:
+            geometry_patch(in);
             break;
         default:
             other(in);
