@@ -15,6 +15,20 @@ namespace {
 
 using namespace quarn_replica::testing;
 
+// Nothing a holder of a const replica reaches writes its volumes' chunks.
+template <typename R>
+concept TerrainChunksWritable = requires(const R& r) { r.terrain_volume()->chunks().begin()->second->bricks.clear(); };
+template <typename R>
+concept VolumeChunksWritable = requires(const R& r) { r.volumes().begin()->second.chunks().begin()->second->bricks.clear(); };
+template <typename R>
+concept TerrainChunksReadable = requires(const R& r) {
+    r.terrain_volume()->chunks().begin()->second->bricks.size();
+    r.volumes().begin()->second.chunks().begin()->second->bricks.size();
+};
+static_assert(TerrainChunksReadable<Replica>);
+static_assert(!TerrainChunksWritable<Replica>);
+static_assert(!VolumeChunksWritable<Replica>);
+
 // Terrain copies go to the renderer's and the water's workers and are released there while the
 // replica applies the server's edits to the same bricks. Each copy keeps the terrain it was taken
 // from (its topology digest is the server's at that step), and under ThreadSanitizer no edit may
