@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the decoder and file reader fuzz targets (the pure libraries', and the ecology's decoders of
-# the vegetation frame and its cover field, built with the libraries they need) with clang's
-# libFuzzer and runs each for a bounded time
+# Builds the decoder and file reader fuzz targets (the pure libraries', the ecology's decoders of
+# the vegetation frame and its cover field, and the replica applying the server's records, built
+# with the libraries they need) with clang's libFuzzer and runs each for a bounded time
 # (FUZZ_SECONDS per target, default 30), with inputs up to the size each decoder accepts, as many
 # targets at a time as there are jobs (QUARN_JOBS).
 # libstdc++ 12 gates std::expected on a concepts level that clang 16 implements but does not
-# announce, hence the macro.
+# announce, hence the macro; the mesher's tables, which the replica's libraries build at compile
+# time, take more constant-evaluation steps than clang allows by default.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -14,9 +15,11 @@ seconds=${FUZZ_SECONDS:-30}
 jobs=${QUARN_JOBS:-$(nproc)}
 # Compiler-cache keys relative to the checkout, so build trees with the same flags share objects.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
-CC=clang-16 CXX=clang++-16 CXXFLAGS="-Wno-builtin-macro-redefined -D__cpp_concepts=202002L" \
+# The flags are given on the command line, so a tree configured before takes them too.
+CC=clang-16 CXX=clang++-16 \
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_PURE_ONLY=ON \
-  -DQUARN_EXTRA_LIBRARIES="quarn_jobs;quarn_worldgen;quarn_ecology" \
+  -DCMAKE_CXX_FLAGS="-Wno-builtin-macro-redefined -D__cpp_concepts=202002L -fconstexpr-steps=50000000" \
+  -DQUARN_EXTRA_LIBRARIES="quarn_jobs;quarn_worldgen;quarn_ecology;quarn_mesh;quarn_physics;quarn_gpu;quarn_render;quarn_replica" \
   -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF -DQUARN_LINE_TABLES=ON -DQUARN_UNITY_LIBS=ON -DQUARN_LINKER=lld
 # Library, target and its longest input: the codec's cap, plus the mode byte where the target
 # reads one.
@@ -31,6 +34,7 @@ targets=(
   asset:qnvx:1048577                  # files well past the chunk sizes the reader's tests use
   ecology:vegetation_frame:4194305    # one byte over the frame limit
   ecology:cover_field:2097155         # the side's two bytes and one byte over the field's byte limit
+  replica:records:16448               # 64 steps of a kind, a length and up to 255 bytes
 )
 names=()
 for entry in "${targets[@]}"; do

@@ -2,8 +2,10 @@
 # Builds the transport and serving libraries, the data-parallel pool and the column water model
 # with their tests under ThreadSanitizer and runs those tests: the loopback tests run the client on
 # several threads and the pool's and the model's tests run passes on pools of up to eight, so data
-# races there fail the run. The render bridge's worker suites, the local world's water worker and
-# the protocol's segment decodes with their helper threads run the same way.
+# races there fail the run. So too the voxel model's and the replica's tests, whose volume copies
+# are released on worker threads while their owner edits the same bricks. The render bridge's
+# worker suites, the local world's water worker and the protocol's segment decodes with their
+# helper threads run the same way.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -25,19 +27,20 @@ reuse=
 # run (the bridge and its workers; the world's water and its profiling spans), all instrumented. The libraries below them
 # that no other instrumented test needs are not (they hand nothing between threads except under
 # locks, which the runtime sees in any code).
+# Test executables instrumented with every library they link.
+names=(quarn_net_tests quarn_server_tests quarn_jobs_tests quarn_fluid_tests quarn_voxel_tests quarn_replica_tests)
 alone_suites=(TerrainRebuildWorker TerrainRebuildPass BridgeShared BodyWorker FoliageWorker ColumnWaterWorker
   SegmentDecoderHelper)
 window_sources='src/window/(bridge/(bridge_shared|instances|worker_fault|terrain_(mesh|lod|view|carve)|occupancy_fill|bodies|foliage)|foliage_cubes|nearest_brick_first|platform/(client_run_error|event_loop))[.]cpp'
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_LINE_TABLES=ON -DQUARN_BUILD_BENCH=OFF \
   -DQUARN_UNITY_LIBS=ON -DQUARN_TEST_OPTIMIZE=-O1 -DQUARN_LINKER=lld -DQUARN_TESTS_PER_EXECUTABLE=ON \
   -DQUARN_PURE_ONLY=OFF -DQUARN_EXTRA_LIBRARIES= \
-  -DQUARN_TSAN_TARGETS="quarn_net_tests;quarn_server_tests;quarn_jobs_tests;quarn_fluid_tests" \
+  -DQUARN_TSAN_TARGETS="$(IFS=';'; echo "${names[*]}")" \
   -DQUARN_TSAN_TARGETS_ALONE="quarn_client_window;quarn_client_window_tests;quarn_sim;quarn_sim_tests;quarn_protocol_tests" \
   -DQUARN_TSAN_SUITES="$(IFS=';'; echo "${alone_suites[*]}")" \
   -DQUARN_TSAN_SOURCES="quarn_client_window:${window_sources};quarn_sim:src/(water/[a-z_]+|prof)[.]cpp" \
   -DQUARN_TSAN_REUSE_BUILD="$reuse" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 alone_tests=(quarn_client/quarn_client_window_tests quarn_sim/quarn_sim_tests quarn_protocol/quarn_protocol_tests)
-names=(quarn_net_tests quarn_server_tests quarn_jobs_tests quarn_fluid_tests)
 for t in "${alone_tests[@]}"; do names+=("${t##*/}"); done
 cmake --build "$build" --target "${names[@]}" -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"

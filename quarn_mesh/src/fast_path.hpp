@@ -2,7 +2,9 @@
 // The fast path: the hot loops compiled again for processors with AVX2, BMI1/2 and POPCNT and
 // entered only after the processor says it has them. Both paths give the same bytes.
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// Clang (the fuzz builds) takes the plain path: its blend intrinsics want a constant mask before
+// loops are unrolled.
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
 #define QUARN_MESH_HAS_FAST 1
 #define QUARN_MESH_FAST __attribute__((target("avx2,bmi,bmi2,popcnt,lzcnt")))
 #else

@@ -276,14 +276,14 @@ Brick Brick::from_cells(std::span<const MaterialId> cells, Revision revision, bo
         if (auto palette = BrickPalette::build(cells)) {
             brick.m_kind = BrickStorageKind::Palette;
             brick.m_palette = std::move(palette);
-            brick.m_cache = std::make_shared<BrickCache>();
+            brick.m_cache = CowPtr<BrickCache>::make();
             return brick;
         }
     }
     brick.m_kind = BrickStorageKind::Dense;
-    brick.m_dense = std::make_shared_for_overwrite<DenseCells>();
-    std::memcpy(brick.m_dense->data(), cells.data(), sizeof(DenseCells));
-    brick.m_cache = std::make_shared<BrickCache>();
+    brick.m_dense = CowPtr<DenseCells>::make_for_overwrite();
+    std::memcpy(brick.m_dense.write().data(), cells.data(), sizeof(DenseCells));
+    brick.m_cache = CowPtr<BrickCache>::make();
     return brick;
 }
 
@@ -297,9 +297,9 @@ Brick Brick::from_cells_adopting(std::shared_ptr<DenseCells> cells, Revision rev
         brick.m_palette = std::move(palette);
     } else {
         brick.m_kind = BrickStorageKind::Dense;
-        brick.m_dense = std::move(cells);
+        brick.m_dense = CowPtr<DenseCells>::adopt(std::move(cells));
     }
-    brick.m_cache = std::make_shared<BrickCache>();
+    brick.m_cache = CowPtr<BrickCache>::make();
     return brick;
 }
 
@@ -348,23 +348,21 @@ CellSample Brick::sample(BrickLocalCell cell) const {
     return material == kAir ? CellSample::empty(m_modified_air != 0) : CellSample::solid(material);
 }
 
+BrickCache& Brick::own_cache() {
+    BrickCache* cache = m_cache.if_sole();
+    QUARN_EXPECT(cache != nullptr, "a freshly cached brick holds its cache alone");
+    return *cache;
+}
+
 void Brick::fresh_cache() {
     // A cache no other brick holds can be emptied in place, which keeps a run of writes to one
     // brick free of allocations.
-    if (m_cache && m_cache.use_count() == 1) {
-        m_cache->solid_cells.reset();
-        m_cache->content_hash.reset();
+    if (BrickCache* cache = m_cache.if_sole()) {
+        cache->solid_cells.reset();
+        cache->content_hash.reset();
     } else {
-        m_cache = std::make_shared<BrickCache>();
+        m_cache = CowPtr<BrickCache>::make();
     }
-}
-
-void Brick::make_dense_unique() {
-    if (m_dense.use_count() == 1)
-        return;
-    auto copy = std::make_shared_for_overwrite<DenseCells>();
-    std::memcpy(copy->data(), m_dense->data(), sizeof(DenseCells));
-    m_dense = std::move(copy);
 }
 
 bool Brick::set_cell_at_index(std::uint32_t index, MaterialId material) {
@@ -372,23 +370,23 @@ bool Brick::set_cell_at_index(std::uint32_t index, MaterialId material) {
         return false;
     switch (m_kind) {
     case BrickStorageKind::Uniform:
-        m_dense = std::make_shared_for_overwrite<DenseCells>();
-        fill_cells(m_dense->data(), m_uniform);
+        m_dense = CowPtr<DenseCells>::make_for_overwrite();
+        fill_cells(m_dense.write().data(), m_uniform);
         m_kind = BrickStorageKind::Dense;
         break;
     case BrickStorageKind::Palette: {
-        auto dense = std::make_shared_for_overwrite<DenseCells>();
-        copy_cells(*dense);
+        auto dense = CowPtr<DenseCells>::make_for_overwrite();
+        copy_cells(dense.write());
         m_dense = std::move(dense);
         m_palette.reset();
         m_kind = BrickStorageKind::Dense;
         break;
     }
     case BrickStorageKind::Dense:
-        make_dense_unique();
         break;
     }
-    (*m_dense)[index] = material;
+    // A shared cell array is copied first.
+    m_dense.write()[index] = material;
     fresh_cache();
     return true;
 }
@@ -419,7 +417,7 @@ std::uint32_t Brick::set_cells(std::span<const IndexWrite> writes) {
         return 0;
     std::uint32_t changed = 1;
     std::int64_t solid_change = solid(writes[w].material) - solid(replaced);
-    MaterialId* cells = m_dense->data();
+    MaterialId* cells = m_dense.write().data();
     for (++w; w < writes.size(); ++w) {
         const auto [index, material] = writes[w];
         QUARN_EXPECT(index < kBrickCells, kIndexExpectation);
@@ -429,7 +427,7 @@ std::uint32_t Brick::set_cells(std::span<const IndexWrite> writes) {
         cells[index] = material;
     }
     if (solid_before)
-        m_cache->solid_cells.set(static_cast<std::uint32_t>(std::int64_t{*solid_before} + solid_change));
+        own_cache().solid_cells.set(static_cast<std::uint32_t>(std::int64_t{*solid_before} + solid_change));
     return changed;
 }
 
@@ -461,7 +459,7 @@ void Brick::set_modified_air(bool modified_air) {
         const std::optional<std::uint32_t> solid = known_solid_cells();
         fresh_cache();
         if (solid)
-            m_cache->solid_cells.set(*solid);
+            own_cache().solid_cells.set(*solid);
     }
 }
 

@@ -14,7 +14,7 @@ template <typename T>
 class OnceValue {
 public:
     template <typename F>
-    const T& get(F&& compute) {
+    const T& get(F&& compute) const {
         if (m_state.load(std::memory_order_acquire) == kDone) [[likely]]
             return m_value;
         std::uint8_t expected = kEmpty;
@@ -44,8 +44,9 @@ private:
     static constexpr std::uint8_t kEmpty = 0;
     static constexpr std::uint8_t kBusy = 1;
     static constexpr std::uint8_t kDone = 2;
-    std::atomic<std::uint8_t> m_state{kEmpty};
-    T m_value{};
+    // Computing on first read is not a change of the value, so readers of a const value may do it.
+    mutable std::atomic<std::uint8_t> m_state{kEmpty};
+    mutable T m_value{};
 };
 
 class BrickCache {

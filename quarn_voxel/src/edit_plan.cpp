@@ -206,10 +206,11 @@ std::expected<EditOutcome, EditPlanError> Volume::apply_edit_plan(const EditPlan
         // cell array is written in place.
         m_change_stamp = take_change_stamp();
         Brick* slot_brick = nullptr;
+        Chunk* slot_chunk = nullptr;
         if (find_slot(coord)) {
-            Chunk& chunk = chunk_for_write(coord.chunk());
-            slot_brick = chunk.find(coord)->brick();
-            chunk.change_stamp = take_change_stamp();
+            slot_chunk = &chunk_for_write(coord.chunk());
+            slot_brick = slot_chunk->find(coord)->brick();
+            slot_chunk->change_stamp = take_change_stamp();
         }
         BrickEdit edit;
         edit.coord = coord;
@@ -235,7 +236,7 @@ std::expected<EditOutcome, EditPlanError> Volume::apply_edit_plan(const EditPlan
         m_change_stamp = take_change_stamp();
         if (slot_brick) {
             *slot_brick = std::move(brick);
-            m_chunks.find(coord.chunk())->second->change_stamp = take_change_stamp();
+            slot_chunk->change_stamp = take_change_stamp();
         } else {
             put_slot(coord, BrickSlot::loaded(std::move(brick)));
         }

@@ -139,10 +139,9 @@ std::expected<std::uint64_t, ResidencyError> Volume::check_not_evicted(const Ret
 RetainedChunk& RetainedDigests::chunk_for_write(ChunkCoord coord) {
     auto [it, inserted] = m_chunks.try_emplace(coord);
     if (inserted)
-        it->second = std::make_shared<RetainedChunk>();
-    else if (it->second.use_count() > 1)
-        it->second = std::make_shared<RetainedChunk>(*it->second);  // a copy still reads the old one
-    return *it->second;
+        it->second = CowPtr<RetainedChunk>::make();
+    // A chunk a copy still holds is copied first.
+    return it->second.write();
 }
 
 std::expected<void, ResidencyError> RetainedDigests::insert(BrickCoord coord, const BrickDigest& digest) {

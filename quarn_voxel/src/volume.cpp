@@ -93,10 +93,9 @@ std::expected<std::optional<Revision>, VolumeError> Volume::brick_revision(Brick
 Chunk& Volume::chunk_for_write(ChunkCoord coord) {
     auto [it, inserted] = m_chunks.try_emplace(coord);
     if (inserted)
-        it->second = std::make_shared<Chunk>();
-    else if (it->second.use_count() > 1)
-        it->second = std::make_shared<Chunk>(*it->second);  // a copy of the volume still reads the old one
-    return *it->second;
+        it->second = CowPtr<Chunk>::make();
+    // A chunk a copy of the volume still holds is copied first.
+    return it->second.write();
 }
 
 void Volume::put_slot(BrickCoord coord, BrickSlot slot) {

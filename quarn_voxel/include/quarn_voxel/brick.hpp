@@ -15,6 +15,7 @@
 
 #include <quarn_voxel/brick_digest.hpp>
 #include <quarn_voxel/cell.hpp>
+#include <quarn_voxel/cow_ptr.hpp>
 
 namespace quarn_voxel {
 
@@ -154,18 +155,19 @@ public:
 
 private:
     void fresh_cache();
+    /// The cache after fresh_cache, which no other brick shares.
+    BrickCache& own_cache();
     /// The solid cell count when it is known without a pass over the cells.
     std::optional<std::uint32_t> known_solid_cells() const;
-    void make_dense_unique();
 
     BrickStorageKind m_kind = BrickStorageKind::Uniform;
     std::uint8_t m_modified_air = 0;
     MaterialId m_uniform = kAir;
     Revision m_revision;
-    std::shared_ptr<DenseCells> m_dense;
+    CowPtr<DenseCells> m_dense;
     std::shared_ptr<const BrickPalette> m_palette;
     // Null for uniform bricks: their values cost less to recompute than a cache allocation.
-    std::shared_ptr<BrickCache> m_cache;
+    CowPtr<BrickCache> m_cache;
 };
 
 } // namespace quarn_voxel

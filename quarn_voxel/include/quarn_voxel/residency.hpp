@@ -21,6 +21,7 @@
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/brick_digest.hpp>
 #include <quarn_voxel/cell.hpp>
+#include <quarn_voxel/cow_ptr.hpp>
 #include <quarn_voxel/residency_error.hpp>
 #include <quarn_voxel/volume.hpp>
 
@@ -38,7 +39,7 @@ struct RetainedChunk {
 /// Digests of evicted bricks. Copies share chunks and change independently.
 class RetainedDigests {
 public:
-    using ChunkMap = std::map<ChunkCoord, std::shared_ptr<RetainedChunk>>;
+    using ChunkMap = std::map<ChunkCoord, CowPtr<RetainedChunk>>;
 
     /// Stores the digest; an equal digest already retained is a success. Fails with Conflict,
     /// keeping the first digest, when a different one is retained.

@@ -21,6 +21,7 @@
 
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/cell.hpp>
+#include <quarn_voxel/cow_ptr.hpp>
 #include <quarn_voxel/edit_plan.hpp>
 #include <quarn_voxel/residency_error.hpp>
 #include <quarn_voxel/volume_error.hpp>
@@ -118,7 +119,9 @@ struct BrickStorageStats {
 
 class Volume {
 public:
-    using ChunkMap = std::map<ChunkCoord, std::shared_ptr<Chunk>>;
+    /// Through a const map only const chunks: the volume alone writes them, copying one a copy of
+    /// the volume still holds.
+    using ChunkMap = std::map<ChunkCoord, CowPtr<Chunk>>;
 
     /// A new volume: no chunks, next revision 1, a fresh change stamp.
     explicit Volume(VolumeId id, std::optional<VolumeBounds> bounds = std::nullopt, std::uint8_t cell_size_code = 0);
