@@ -53,6 +53,7 @@ std::expected<std::unique_ptr<Host>, HostError> Host::start(HostOptions options,
     if (!world)
         return std::unexpected(HostError{world.error().message()});
     host->m_world = std::make_unique<ServedWorld>(std::move(*world));
+    host->m_world->allow_admin(options.admin);
 
     quarn_server::ServerOptions server;
     server.ipv6 = options.ipv6;
@@ -106,6 +107,7 @@ void Host::admit() {
         Session session;
         session.peer = std::move(peer);
         session.player = player;
+        session.joined = Clock::now();
         m_sessions.emplace(player, std::move(session));
     }
     for (const auto& refusal : m_endpoint->take_refusals()) {
@@ -240,10 +242,20 @@ void Host::answer_repairs(Session& session, std::span<const qp::RepairRequest> r
 
 void Host::on_record(Session& session, const qp::ControlRecord& record) {
     if (const auto* action = std::get_if<qp::ActionRequest>(&record)) {
-        if (auto refused = m_world->action(session.player, *action)) {
-            ++m_counters.actions_refused;
-            send(session, *refused);
+        session.played = true;
+        if (auto answered = m_world->action(session.player, *action)) {
+            if (std::holds_alternative<qp::ActionOutcome::Rejected>(answered->outcome.value))
+                ++m_counters.actions_refused;
+            send(session, *answered);
         }
+    } else if (const auto* progression = std::get_if<qp::ProgressionRequest>(&record)) {
+        if (auto response = m_world->progression(session.player, *progression))
+            send(session, *response);
+    } else if (const auto* admin = std::get_if<qp::AdminRequest>(&record)) {
+        const qp::AdminStatus status = m_world->admin(session.player, *admin);
+        m_log(fmt::format("player {:#x} admin request {}: {}", session.player, status.accepted ? "done" : "refused",
+                          status.message));
+        send(session, status);
     } else if (const auto* ack = std::get_if<qp::BaselineAck>(&record)) {
         // Transfer 0 asks for a baseline; other acknowledgements confirm one.
         if (ack->transfer_id == 0)
@@ -252,7 +264,6 @@ void Host::on_record(Session& session, const qp::ControlRecord& record) {
         if (session.repairs.size() < kEnvelopesPerTick)
             session.repairs.push_back(*repair);
     }
-    // Admin and progression requests are not served by this world.
 }
 
 void Host::read(Session& session) {
@@ -278,8 +289,10 @@ void Host::read(Session& session) {
             ++m_counters.datagrams_undecodable;
             continue;
         }
-        if (const auto* frame = std::get_if<qp::InputFrame>(&*decoded))
+        if (const auto* frame = std::get_if<qp::InputFrame>(&*decoded)) {
+            session.played = true;
             m_world->input(session.player, *frame);
+        }
     }
 }
 
@@ -292,6 +305,12 @@ std::expected<void, HostError> Host::step() {
             continue;
         }
         read(it->second);
+        if (!it->second.replicated && it->second.played && !it->second.dismissed &&
+            Clock::now() - it->second.joined > kBaselineGrace) {
+            it->second.dismissed = true;
+            it->second.peer->goodbye(std::string(kNoBaselineReason));
+            m_log(fmt::format("player {:#x} never asked for the baseline: {}", it->first, kNoBaselineReason));
+        }
         if (!it->second.repairs.empty() && !it->second.baseline) {
             answer_repairs(it->second, it->second.repairs);
             it->second.repairs.clear();

@@ -141,22 +141,27 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
     qp::VegetationKeyframeAssembler assembler;
     for (int t = 0; t < 660; ++t) {
         walk.seq = static_cast<std::uint64_t>(t + 1);
+        // A second and a half of walking takes the player off the spawn and leaves it in reach.
+        if (t == 90)
+            walk.movement = {0.0f, 0.0f, 0.0f};
         w.input(kPlayer, walk);
         // The cut at the spawn's ground, once the player has walked off it.
         if (t == 300) {
-            ASSERT_FALSE(w.action(kPlayer, cut_at(41, w.spawn_ground(), 2)).has_value());
+            const auto refused = w.action(kPlayer, cut_at(41, w.spawn_ground(), 2));
+            ASSERT_FALSE(refused.has_value()) << std::get<qp::ActionOutcome::Rejected>(refused->outcome.value).reason;
         }
-        // A placement aimed from above the spawn at the bottom of that hole, with an item in hand.
+        // A placement aimed from above the spawn at the bottom of that hole, a stone block from the pack.
         if (t == 420) {
             qp::ActionRequest place;
             place.request_id = 42;
             place.kind = qp::ActionKind::UseItem;
-            place.tool = 17;
+            place.tool = items::kStoneBlock;
             place.aim_origin_m = {w.spawn()[0], w.spawn()[1] + 1.5, w.spawn()[2]};
             place.aim_dir = {0.0f, -1.0f, 0.0f};
             hole_bottom = top_solid();
             ASSERT_LT(hole_bottom, g.y) << "the cut made a hole";
-            ASSERT_FALSE(w.action(kPlayer, place).has_value());
+            const auto refused = w.action(kPlayer, place);
+            ASSERT_FALSE(refused.has_value()) << std::get<qp::ActionOutcome::Rejected>(refused->outcome.value).reason;
         }
         auto out = w.tick();
         ASSERT_TRUE(out) << out.error().message();
@@ -194,9 +199,9 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<qp::ActionOutcome::Committed>(answers[41].value));
     EXPECT_TRUE(std::holds_alternative<qp::ActionOutcome::Committed>(answers[42].value));
-    // The dirt lies on the hole's bottom, in the cell the aim passed last.
+    // The stone lies on the hole's bottom, in the cell the aim passed last.
     EXPECT_EQ(top_solid(), hole_bottom + 1);
-    EXPECT_EQ(w.world().terrain().volume.sample({g.x, hole_bottom + 1, g.z})->material, 2);
+    EXPECT_EQ(w.world().terrain().volume.sample({g.x, hole_bottom + 1, g.z})->material, 1);
     EXPECT_GT(applied, 1u) << "the cut and the growth of the trees";
     EXPECT_EQ(motion_of_player, 660u);
     EXPECT_GT(visual.plant_count(), 0u);
@@ -357,9 +362,9 @@ TEST_F(ServedWorldTest, HostileActionsAreRefusedWithAReasonAndCommitNothing) {
         {"aim from far away", far_aim, "rejected: the aim starts outside the arena"},
         {"aim at the sky", no_aim, "rejected: the aim meets no terrain within reach"},
         {"unknown body", body, "rejected: unknown body"},
-        {"torch", torch, "rejected: this server does not place torches"},
+        {"torch from the scripted tool", torch, "rejected: tool 0 places nothing"},
         {"not finite", nan, "rejected: "},
-        {"unknown tool", tool, "rejected: tool 999 is not allowed here"},
+        {"unknown tool", tool, "rejected: tool 999 does not dig"},
     };
     const std::uint64_t waiting = w.world().intents().pending_count();
     for (const Refusal& c : cases) {
@@ -379,7 +384,7 @@ TEST_F(ServedWorldTest, HostileActionsAreRefusedWithAReasonAndCommitNothing) {
     } while (w.tick_count() % 60 != 0);
     std::size_t queued = 0, throttled = 0, refused = 0;
     for (std::uint64_t i = 0; i < 40; ++i) {
-        const auto answer = w.action(kOther, cut_at(100 + i, {w.spawn_ground().x + 40, 2, w.spawn_ground().z}, 1));
+        const auto answer = w.action(kOther, cut_at(100 + i, {w.spawn_ground().x + 8, w.spawn_ground().y - 12, w.spawn_ground().z}, 1));
         if (!answer) {
             ++queued;
             continue;
