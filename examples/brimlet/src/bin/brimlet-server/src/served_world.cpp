@@ -37,6 +37,8 @@ constexpr std::int64_t kToolDigRadius = 256;
 // A player's capsule across, in cells (0.6 m), and its height with room to spare (2 m).
 constexpr std::int64_t kFootprintHalfCells = 1;
 constexpr std::int64_t kHeadroomCells = 8;
+// A rise beside the feet the character steps onto (0.5 m).
+constexpr std::int64_t kStepCells = 2;
 constexpr quarn_core::PackedRotation kIdentity{0, 0, 0, 32767};
 // An aim origin or a brush centre this far (cells) outside the arena is refused before any
 // arithmetic on it, so no coordinate near the i64 range reaches the voxel core.
@@ -476,13 +478,12 @@ std::array<double, 3> ServedWorld::free_spawn(std::optional<std::uint64_t> excep
             if (*ground < surface - kSpawnSinkCells)
                 return std::nullopt;
         }
-        // Level under the whole capsule, and open above it.
+        // The capsule's columns rise no more than a step above the feet: open over a shore or an
+        // edge and on a slope, never inside a wall.
         for (std::int64_t dz = -kFootprintHalfCells; dz <= kFootprintHalfCells; ++dz)
-            for (std::int64_t dx = -kFootprintHalfCells; dx <= kFootprintHalfCells; ++dx) {
-                const auto under = top(x + dx, z + dz);
-                if (!under || *under > *ground || *under < *ground - 1)
+            for (std::int64_t dx = -kFootprintHalfCells; dx <= kFootprintHalfCells; ++dx)
+                if (const auto beside = top(x + dx, z + dz); beside && *beside > *ground + kStepCells)
                     return std::nullopt;
-            }
         const auto feet = feet_of(x, *ground, z);
         for (const auto& [key, other] : m_world->players()) {
             if (key == except)

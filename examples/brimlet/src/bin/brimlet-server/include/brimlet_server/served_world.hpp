@@ -185,8 +185,9 @@ public:
     /// The player's pack; none for a player not in the world.
     const PlayerPack* pack(std::uint64_t player) const;
     /// Feet of a player placed now: the middle of the top of the nearest column around the
-    /// spawn ground that is level, dry, not sunk below the generated surface, has head room and
-    /// stands clear of every player but `except`. The fixed spawn when no column qualifies.
+    /// spawn ground that is dry, not sunk below the generated surface, has nothing beside it
+    /// higher than a step, and stands clear of every player but `except`. The fixed spawn when no
+    /// column qualifies.
     std::array<double, 3> free_spawn(std::optional<std::uint64_t> except = std::nullopt) const;
     /// One world tick and what it replicates. Errors: the world's tick error, as text.
     std::expected<TickOutput, ServeError> tick();
