@@ -242,7 +242,6 @@ void Host::answer_repairs(Session& session, std::span<const qp::RepairRequest> r
 
 void Host::on_record(Session& session, const qp::ControlRecord& record) {
     if (const auto* action = std::get_if<qp::ActionRequest>(&record)) {
-        session.played = true;
         if (auto answered = m_world->action(session.player, *action)) {
             if (std::holds_alternative<qp::ActionOutcome::Rejected>(answered->outcome.value))
                 ++m_counters.actions_refused;
@@ -289,10 +288,8 @@ void Host::read(Session& session) {
             ++m_counters.datagrams_undecodable;
             continue;
         }
-        if (const auto* frame = std::get_if<qp::InputFrame>(&*decoded)) {
-            session.played = true;
+        if (const auto* frame = std::get_if<qp::InputFrame>(&*decoded))
             m_world->input(session.player, *frame);
-        }
     }
 }
 
@@ -305,7 +302,7 @@ std::expected<void, HostError> Host::step() {
             continue;
         }
         read(it->second);
-        if (!it->second.replicated && it->second.played && !it->second.dismissed &&
+        if (!it->second.replicated && !it->second.dismissed &&
             Clock::now() - it->second.joined > kBaselineGrace) {
             it->second.dismissed = true;
             it->second.peer->goodbye(std::string(kNoBaselineReason));

@@ -34,9 +34,9 @@ inline constexpr std::chrono::nanoseconds kTickPeriod{16'666'668};
 /// Records held for a client while its baseline is built; a client whose baseline takes longer
 /// than that many records is dropped.
 inline constexpr std::size_t kHeldRecords = 65536;
-/// A client that plays (sends input or actions) this long without asking for the world's
-/// baseline holds a world of its own making: it is told so and let go.
-inline constexpr std::chrono::seconds kBaselineGrace{5};
+/// A client that has not asked for the world's baseline this long after joining holds a world of
+/// its own making, which this living one never matches: it is told so and let go.
+inline constexpr std::chrono::seconds kBaselineGrace{10};
 /// The goodbye such a client gets.
 inline constexpr std::string_view kNoBaselineReason =
     "this server serves a living world: join it with --late-join to receive its baseline";
@@ -114,8 +114,6 @@ private:
         std::vector<quarn_protocol::RepairRequest> repairs;
         std::uint64_t datagram_seq = 0;
         std::chrono::steady_clock::time_point joined;
-        /// It sent input or actions.
-        bool played = false;
         /// It was told to go for never asking for the baseline.
         bool dismissed = false;
     };
