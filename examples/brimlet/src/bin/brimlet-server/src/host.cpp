@@ -343,6 +343,9 @@ std::expected<void, HostError> Host::step() {
     }
     if (out->hash_changed)
         log_hash();
+    for (const auto& [player, feet] : out->respawned)
+        m_log(fmt::format("player {:#x} fell out of the world or died: back on the ground at {:.2f}, {:.2f}, {:.2f}",
+                          player, feet[0], feet[1], feet[2]));
     return {};
 }
 

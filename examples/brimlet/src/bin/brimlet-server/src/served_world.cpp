@@ -636,6 +636,7 @@ std::expected<TickOutput, ServeError> ServedWorld::tick() {
         const auto feet = free_spawn(key);
         (void)m_world->respawn_player(key, feet, kTickDt);
         (void)m_world->update_player(key, [&](quarn_sim::WorldPlayer& p) { p.saved_motor.position = feet; });
+        out.respawned.emplace_back(key, feet);
     }
 
     if (out.tick % kItemsPeriod == 0)

@@ -115,6 +115,9 @@ struct TickOutput {
     bool hash_changed = false;
     quarn_protocol::Digest32 hash{};
     std::uint64_t commits = 0;
+    /// Players put back on the ground this tick (fallen out of the world or dead of the cold),
+    /// with their feet.
+    std::vector<std::pair<std::uint64_t, std::array<double, 3>>> respawned;
 };
 
 /// Why the world did not start or stopped.
