@@ -6,7 +6,9 @@
 //
 // Cadence of what is replicated (ticks of 1/60 s):
 //   every commit           TopologyTransaction to every client, in commit order, in the tick it commits
-//   action outcomes        ActionStatus to the actor, after the commit's transaction
+//   action outcomes        ActionStatus to the actor, after the commit's transaction (a torch and
+//                          a refusal at once, from action())
+//   pack and admin answers ProgressionResponse and AdminStatus to the asker at once
 //   players' poses         MotionSnapshot of every player to every client, every tick
 //   detached bodies        MotionSnapshot of every awake body every tick, of every body every 60th
 //   weather                WeatherSnapshot every 60 ticks (1 s)
