@@ -637,6 +637,51 @@ TEST(ServedWorldPlay, NoOneIsPlacedInAPitDugAtTheSpawn) {
     EXPECT_GT(std::hypot(feet[0] - w.spawn()[0], feet[2] - w.spawn()[2]), 2.0);
 }
 
+TEST(ServedWorldPlay, APlayerWhoFallsOutOfTheWorldComesBackOnGroundWithItsPack) {
+    ServedWorld w = fresh_world(true);
+    ASSERT_TRUE(w.join(kPlayer));
+    settle(w, 30);
+    const auto torch = aimed(w, kPlayer, 1, qp::ActionKind::Place, qp::kToolTorch, {0.0f, -1.0f, 0.6f});
+    ASSERT_EQ(reason_of(act(w, kPlayer, torch)), "committed");
+    const std::uint32_t pits = w.pack(kPlayer)->count(items::kFirePit);
+    // Landed on the arena's west edge, it walks off into the void.
+    const auto& columns = w.world().vegetation()->columns;
+    const std::int64_t z = w.spawn_ground().z;
+    const double edge_ground = columns.heights[columns.clamped_index(0, z)] * 0.25;
+    const std::array<std::int64_t, 3> edge{60, static_cast<std::int64_t>(edge_ground * 1000.0) + 50, z * 250 + 125};
+    ASSERT_TRUE(w.admin(kPlayer, {2, {qp::AdminCommand::Land{edge}}}).accepted);
+    qp::InputFrame walk;
+    walk.entity = kPlayer;
+    walk.view_dir = {0.0f, 0.0f, -1.0f};
+    walk.movement = {-1.0f, 0.0f, 0.0f};
+    std::optional<std::array<double, 3>> back;
+    double lowest = 1e9;
+    for (int t = 0; t < 900 && !back; ++t) {
+        walk.seq = static_cast<std::uint64_t>(t + 1);
+        w.input(kPlayer, walk);
+        auto out = w.tick();
+        ASSERT_TRUE(out);
+        for (const auto& [player, feet] : out->respawned)
+            if (player == kPlayer)
+                back = feet;
+        for (const auto& m : out->motion)
+            if (m.entity == kPlayer && !back)
+                lowest = std::min(lowest, m.pose.translation[1]);
+    }
+    ASSERT_TRUE(back.has_value()) << "it fell out of the world";
+    EXPECT_LT(lowest, -8.0) << "below the arena's floor first";
+    EXPECT_LT(std::hypot((*back)[0] - w.spawn()[0], (*back)[2] - w.spawn()[2]), 4.0) << "by the spawn";
+    EXPECT_GT((*back)[1], w.spawn()[1] - 1.5) << "on the ground";
+    EXPECT_EQ(w.pack(kPlayer)->count(items::kFirePit), pits) << "the pack outlives the fall";
+    walk.movement = {0.0f, 0.0f, 0.0f};
+    for (int t = 0; t < 120; ++t) {
+        walk.seq += 1;
+        w.input(kPlayer, walk);
+        ASSERT_TRUE(w.tick());
+    }
+    EXPECT_NEAR(w.world().players().at(kPlayer).motor.position[1], (*back)[1], 0.3) << "and stays there";
+}
+
 TEST(ServedWorldPlay, PlayersJoiningTogetherStandApartOnGround) {
     ServedWorld w = fresh_world();
     std::vector<std::uint64_t> keys;
