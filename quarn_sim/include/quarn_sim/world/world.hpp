@@ -111,6 +111,8 @@ public:
     /// Places a world item (a fire pit, say) or replaces the one of its id; its readers see it in
     /// the items' update list. Errors: those of WorldItems::place.
     std::expected<void, PlaceItemError> place_item(const WorldItemRecord& record) { return m_items.place(record); }
+    /// Takes a world item out (a player picked it up); false when none has the id.
+    bool remove_item(std::uint64_t id) { return m_items.remove(id); }
     /// Queues a creature's remains; placed from the next tick on.
     void add_creature_death(CreatureDeath death);
     /// The next system request id (bit 62 set); raises the counter.

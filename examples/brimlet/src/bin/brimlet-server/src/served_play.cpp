@@ -121,7 +121,7 @@ std::optional<qp::ActionStatus> ServedWorld::action(std::uint64_t player, const 
         default: refusal = fmt::format("rejected: tool {} places nothing", request.tool); break;
         }
         break;
-    case qp::ActionKind::Interact: return refuse(request, "rejected: nothing here to interact with");
+    case qp::ActionKind::Interact: return pick_up(p, request, body->second.motor.position);
     }
     if (refusal)
         return refuse(request, std::move(*refusal));
@@ -251,6 +251,31 @@ std::optional<qp::ActionStatus> ServedWorld::place_torch(Player& p, const qp::Ac
     lit.request_id = request.request_id;
     lit.outcome.value = qp::ActionOutcome::Committed{torch.id};
     return lit;
+}
+
+std::optional<qp::ActionStatus> ServedWorld::pick_up(Player& p, const qp::ActionRequest& request,
+                                                     const std::array<double, 3>& feet) {
+    const std::array<double, 3> eye{feet[0], feet[1] + kEyeHeightM, feet[2]};
+    // The nearest item the window's prompt could name; the camp fire stays for everyone.
+    std::optional<std::pair<double, std::uint64_t>> nearest;
+    for (const auto& [id, record] : m_world->items().records) {
+        if (id == kCampFireId || !brimlet::pack_view::item_name(record.item))
+            continue;
+        const auto& at = record.position;
+        const double d = std::hypot(at[0] - eye[0], at[1] + 0.1 - eye[1], at[2] - eye[2]);
+        if (d <= kPickUpReachM && (!nearest || d < nearest->first || (d == nearest->first && id < nearest->second)))
+            nearest = std::pair{d, id};
+    }
+    if (!nearest)
+        return refuse(request, "rejected: nothing here to interact with");
+    const std::uint16_t item = m_world->items().records.at(nearest->second).item;
+    if (!p.pack.add(item))
+        return refuse(request, fmt::format("rejected: the pack holds no more {}", item_label(item)));
+    (void)m_world->remove_item(nearest->second);
+    qp::ActionStatus taken;
+    taken.request_id = request.request_id;
+    taken.outcome.value = qp::ActionOutcome::Committed{nearest->second};
+    return taken;
 }
 
 bool ServedWorld::solid(const GlobalCell& cell) const {

@@ -550,6 +550,16 @@ TEST(ServedWorldPlay, TheStartingPackDigsBuildsLightsATorchAndCrafts) {
     EXPECT_EQ(pack.count(items::kFirePit), pits - 1);
     settle(w, 60);
     EXPECT_GT(w.world().items().records.at(committed->id).fuel, 0.0f) << "it keeps burning";
+    // E beside it takes it back into the pack; with nothing else near, E is told so.
+    const auto interact = aimed(w, kPlayer, 5, qp::ActionKind::Interact, qp::kToolHand, {0.0f, 0.0f, -1.0f});
+    const auto taken = w.action(kPlayer, interact);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->outcome, (qp::ActionOutcome{qp::ActionOutcome::Committed{committed->id}}));
+    EXPECT_FALSE(w.world().items().records.contains(committed->id));
+    EXPECT_EQ(pack.count(items::kFirePit), pits);
+    EXPECT_EQ(reason_of(act(w, kPlayer, interact)), "rejected: nothing here to interact with");
+    EXPECT_TRUE(w.world().items().records.contains(kCampFireId)) << "the camp fire is nobody's to take";
+    ASSERT_EQ(reason_of(act(w, kPlayer, torch)), "committed");
 
     // Crafting at the revision the pack now has.
     const auto made = w.progression(kPlayer, {9, kServedCatalogVersion, pack.revision(),

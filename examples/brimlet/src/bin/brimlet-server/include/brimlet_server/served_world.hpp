@@ -78,6 +78,9 @@ inline constexpr double kReachM = 12.5;
 inline constexpr double kEyeHeightM = 1.62;
 /// Cells of terrain rows the arena's floor holds (row 0, bedrock): no dig reaches into them.
 inline constexpr std::int64_t kFloorRows = 1;
+/// How far from the eye an item is picked up, metres: the window's prompt reach (3 m) and half a
+/// metre for the eye the server holds being a tick or two behind.
+inline constexpr double kPickUpReachM = 3.5;
 /// A torch: a fire pit lit with this many seconds of fuel.
 inline constexpr float kTorchFuelS = 600.0f;
 /// The first world item id of placed torches; the camp fire has its own below it.
@@ -250,6 +253,9 @@ private:
     /// Lights a fire pit from the pack as a torch on top of `cell`'s adjacent air cell.
     std::optional<quarn_protocol::ActionStatus> place_torch(Player& p, const quarn_protocol::ActionRequest& request,
                                                             const quarn_voxel::GlobalCell& cell);
+    /// Picks up the nearest world item within kPickUpReachM of the eye into the pack.
+    std::optional<quarn_protocol::ActionStatus> pick_up(Player& p, const quarn_protocol::ActionRequest& request,
+                                                        const std::array<double, 3>& feet);
     /// The topmost solid cell row of a column, none for an empty column.
     std::optional<std::int64_t> column_top(std::int64_t x, std::int64_t z) const;
     bool solid(const quarn_voxel::GlobalCell& cell) const;
