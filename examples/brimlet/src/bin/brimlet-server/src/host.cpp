@@ -252,8 +252,9 @@ void Host::on_record(Session& session, const qp::ControlRecord& record) {
             send(session, *response);
     } else if (const auto* admin = std::get_if<qp::AdminRequest>(&record)) {
         const qp::AdminStatus status = m_world->admin(session.player, *admin);
-        m_log(fmt::format("player {:#x} admin request {}: {}", session.player, status.accepted ? "done" : "refused",
-                          status.message));
+        // Only what was carried out: refusals are the asker's to read, not the log's to fill.
+        if (status.accepted)
+            m_log(fmt::format("player {:#x} admin: {}", session.player, status.message));
         send(session, status);
     } else if (const auto* ack = std::get_if<qp::BaselineAck>(&record)) {
         // Transfer 0 asks for a baseline; other acknowledgements confirm one.
