@@ -124,7 +124,9 @@ void Host::drop(std::map<std::uint64_t, Session>::iterator session, const std::s
 }
 
 void Host::send(Session& session, const qp::ControlRecord& record) {
-    if (session.baseline) {
+    // A client waiting for its baseline applies nothing before it, so answers to what it asked at
+    // its join (its pack, say) wait with the rest until the baseline has gone out.
+    if (session.baseline || !session.replicated) {
         // Water deltas build on windows this client does not hold yet; its catch-up brings the
         // windows as every other client holds them.
         if (std::holds_alternative<qp::ColumnWaterUpdate>(record))

@@ -143,7 +143,11 @@ TEST(BrimletServerPlay, APlayerDigsBuildsLightsATorchAndCraftsFromItsPack) {
     ServerProcess server(BRIMLET_SERVER_BIN, scratch("pack"));
     ASSERT_TRUE(server.wait_ready()) << server.output();
     const std::uint64_t start = server.tick_estimate();
-    auto real = std::async(std::launch::async, [&] { return headless(server, "real", start + 900); });
+    // The real client looks into its fresh pack and crafts a stone block at its join.
+    auto real = std::async(std::launch::async, [&] {
+        return headless(server, "real", start + 900,
+                        {"--inspect-inventory", "--craft", "2:1", "--inventory-revision", "1"});
+    });
 
     PlayClient c(server);
     ASSERT_TRUE(c.joined()) << c.error();
@@ -208,7 +212,17 @@ TEST(BrimletServerPlay, APlayerDigsBuildsLightsATorchAndCraftsFromItsPack) {
     EXPECT_EQ(std::get<qp::ProgressionOutcome::Rejected>(short_of->outcome.value).reason,
               qp::ProgressionRejection::InsufficientItems);
 
-    expect_passed_in_log(server, real.get());
+    const Player r = real.get();
+    expect_passed_in_log(server, r);
+    const auto& responses = r.summary["progression_responses"];
+    ASSERT_EQ(responses.size(), 2u) << r.summary.dump();
+    EXPECT_EQ(responses[0].value("outcome", ""), "Inventory");
+    EXPECT_EQ(responses[1].value("outcome", ""), "Crafted");
+    std::map<int, int> made;
+    for (const auto& stack : responses[1]["inventory"])
+        made[stack.value("item_id", 0)] = stack.value("count", 0);
+    EXPECT_EQ(made[3], 12) << "four stones";
+    EXPECT_EQ(made[4], 17) << "into one more stone block";
     EXPECT_EQ(server.stop(), 0);
 }
 
