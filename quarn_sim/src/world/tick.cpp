@@ -1,5 +1,6 @@
 #include <quarn_sim/world/world.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <quarn_core/expect.hpp>
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/snow/snow_passes.hpp>
 #include <quarn_sim/water/water_frame.hpp>
@@ -189,6 +191,8 @@ std::expected<TickReport, TickError> World::tick() {
         }
         m_weather = quarn_protocol::WeatherState::at(m_short_weather, m_seed, m_weather.epoch, m_tick, clock,
                                                      m_weather.revision);
+        if (m_forced_weather)
+            m_weather.force_kind(m_forced_weather->kind, m_forced_weather->snow_index);
     }
     const bool blizzard = m_weather.kind == quarn_protocol::WeatherKind::Blizzard;
     m_items.tick_fires(kTickDt, blizzard, m_terrain.volume);
@@ -247,6 +251,34 @@ std::expected<TickReport, TickError> World::tick() {
     }
     ice_phase();
     return report;
+}
+
+void World::force_weather(std::optional<quarn_protocol::WeatherKind> kind, std::uint8_t snow_index) {
+    if (kind)
+        m_forced_weather = ForcedWeather{*kind, snow_index};
+    else
+        m_forced_weather.reset();
+    // Told at once, so the next snapshot carries it even before the next tick.
+    m_weather.force_kind(kind, snow_index);
+    ++m_weather.revision;
+}
+
+void World::force_season(std::uint8_t season) {
+    QUARN_EXPECT(season <= 3, "a season is 0..=3");
+    // The season of a clock is (time / length + offset) mod 4: the offset that makes it `season`.
+    const auto offset_for = [&](std::uint64_t time_ms, std::uint64_t length_ms) {
+        const std::uint64_t passed = time_ms / std::max<std::uint64_t>(length_ms, 1) % 4;
+        return static_cast<std::uint8_t>((season + 4 - passed) % 4);
+    };
+    if (m_vegetation) {
+        auto& plants = m_vegetation->state;
+        plants.season_offset =
+            static_cast<quarn_ecology::living::SeasonOfYear>(offset_for(plants.clock_ms, plants.season_length_ms));
+        m_weather.season_offset = static_cast<std::uint8_t>(plants.season_offset);
+    } else {
+        m_weather.season_offset = offset_for(m_weather.clock_ms, m_weather.season_length_ms);
+    }
+    ++m_weather.revision;
 }
 
 } // namespace quarn_sim

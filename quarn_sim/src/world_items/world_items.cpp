@@ -91,4 +91,11 @@ void WorldItems::tick_fires(float dt, bool blizzard, const quarn_voxel::Volume& 
     }
 }
 
+bool WorldItems::remove(std::uint64_t id) {
+    if (records.erase(id) == 0)
+        return false;
+    std::erase_if(updates, [&](const WorldItemRecord& u) { return u.id == id; });
+    return true;
+}
+
 } // namespace quarn_sim

@@ -102,9 +102,17 @@ public:
     /// Sets the day, in ticks, that the exposure step follows: for hosts whose clients draw a day
     /// of another length. Invariant failure: a length of 0 or an offset not below it.
     void set_day_clock(const DayClock& clock);
+    /// Holds the weather at `kind` from now on (a snowfall at `snow_index`: 0 light, 1 medium,
+    /// 2 heavy), or with none hands it back to the climate.
+    void force_weather(std::optional<quarn_protocol::WeatherKind> kind, std::uint8_t snow_index);
+    /// Turns the season clock so that `season` (0 spring .. 3 winter) is the season now; the
+    /// plants and the weather both follow it. A season above 3 is a broken invariant.
+    void force_season(std::uint8_t season);
     /// Places a world item (a fire pit, say) or replaces the one of its id; its readers see it in
     /// the items' update list. Errors: those of WorldItems::place.
     std::expected<void, PlaceItemError> place_item(const WorldItemRecord& record) { return m_items.place(record); }
+    /// Takes a world item out (a player picked it up); false when none has the id.
+    bool remove_item(std::uint64_t id) { return m_items.remove(id); }
     /// Queues a creature's remains; placed from the next tick on.
     void add_creature_death(CreatureDeath death);
     /// The next system request id (bit 62 set); raises the counter.
@@ -430,6 +438,11 @@ private:
 
     // The environment.
     quarn_protocol::WeatherState m_weather;
+    struct ForcedWeather {
+        quarn_protocol::WeatherKind kind = quarn_protocol::WeatherKind::Clear;
+        std::uint8_t snow_index = 1;
+    };
+    std::optional<ForcedWeather> m_forced_weather;
     bool m_short_weather = false;
     std::uint64_t m_seed = 0;
     std::uint32_t m_day_length = 72000;

@@ -57,6 +57,8 @@ struct WorldItems {
     /// Errors: a non-finite position, facing or fuel, a negative fuel, a fire state other than 0
     /// and 1 or a lit one without fuel; nothing changes then.
     std::expected<void, PlaceItemError> place(const WorldItemRecord& record);
+    /// Takes the record of `id` out (and out of `updates`); false when there is none.
+    bool remove(std::uint64_t id);
 };
 
 } // namespace quarn_sim

@@ -53,6 +53,7 @@ std::expected<std::unique_ptr<Host>, HostError> Host::start(HostOptions options,
     if (!world)
         return std::unexpected(HostError{world.error().message()});
     host->m_world = std::make_unique<ServedWorld>(std::move(*world));
+    host->m_world->allow_admin(options.admin);
 
     quarn_server::ServerOptions server;
     server.ipv6 = options.ipv6;
@@ -106,6 +107,7 @@ void Host::admit() {
         Session session;
         session.peer = std::move(peer);
         session.player = player;
+        session.joined = Clock::now();
         m_sessions.emplace(player, std::move(session));
     }
     for (const auto& refusal : m_endpoint->take_refusals()) {
@@ -122,7 +124,9 @@ void Host::drop(std::map<std::uint64_t, Session>::iterator session, const std::s
 }
 
 void Host::send(Session& session, const qp::ControlRecord& record) {
-    if (session.baseline) {
+    // A client waiting for its baseline applies nothing before it, so answers to what it asked at
+    // its join (its pack, say) wait with the rest until the baseline has gone out.
+    if (session.baseline || !session.replicated) {
         // Water deltas build on windows this client does not hold yet; its catch-up brings the
         // windows as every other client holds them.
         if (std::holds_alternative<qp::ColumnWaterUpdate>(record))
@@ -240,10 +244,20 @@ void Host::answer_repairs(Session& session, std::span<const qp::RepairRequest> r
 
 void Host::on_record(Session& session, const qp::ControlRecord& record) {
     if (const auto* action = std::get_if<qp::ActionRequest>(&record)) {
-        if (auto refused = m_world->action(session.player, *action)) {
-            ++m_counters.actions_refused;
-            send(session, *refused);
+        if (auto answered = m_world->action(session.player, *action)) {
+            if (std::holds_alternative<qp::ActionOutcome::Rejected>(answered->outcome.value))
+                ++m_counters.actions_refused;
+            send(session, *answered);
         }
+    } else if (const auto* progression = std::get_if<qp::ProgressionRequest>(&record)) {
+        if (auto response = m_world->progression(session.player, *progression))
+            send(session, *response);
+    } else if (const auto* admin = std::get_if<qp::AdminRequest>(&record)) {
+        const qp::AdminStatus status = m_world->admin(session.player, *admin);
+        // Only what was carried out: refusals are the asker's to read, not the log's to fill.
+        if (status.accepted)
+            m_log(fmt::format("player {:#x} admin: {}", session.player, status.message));
+        send(session, status);
     } else if (const auto* ack = std::get_if<qp::BaselineAck>(&record)) {
         // Transfer 0 asks for a baseline; other acknowledgements confirm one.
         if (ack->transfer_id == 0)
@@ -252,7 +266,6 @@ void Host::on_record(Session& session, const qp::ControlRecord& record) {
         if (session.repairs.size() < kEnvelopesPerTick)
             session.repairs.push_back(*repair);
     }
-    // Admin and progression requests are not served by this world.
 }
 
 void Host::read(Session& session) {
@@ -292,6 +305,12 @@ std::expected<void, HostError> Host::step() {
             continue;
         }
         read(it->second);
+        if (!it->second.replicated && !it->second.dismissed &&
+            Clock::now() - it->second.joined > kBaselineGrace) {
+            it->second.dismissed = true;
+            it->second.peer->goodbye(std::string(kNoBaselineReason));
+            m_log(fmt::format("player {:#x} never asked for the baseline: {}", it->first, kNoBaselineReason));
+        }
         if (!it->second.repairs.empty() && !it->second.baseline) {
             answer_repairs(it->second, it->second.repairs);
             it->second.repairs.clear();
@@ -327,6 +346,9 @@ std::expected<void, HostError> Host::step() {
     }
     if (out->hash_changed)
         log_hash();
+    for (const auto& [player, feet] : out->respawned)
+        m_log(fmt::format("player {:#x} fell out of the world or died: back on the ground at {:.2f}, {:.2f}, {:.2f}",
+                          player, feet[0], feet[1], feet[2]));
     return {};
 }
 

@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     app.add_option("--hash-log", hash_log, "Where to write \"TICK HASH\" at start and after each change of the world hash");
     app.add_option("--max-players", options.max_peers, "Players at once")->default_val(brimlet_server::kMaxPlayers);
     app.add_flag("--ipv6", options.ipv6, "Listen on [::1] instead of 127.0.0.1");
+    app.add_flag("--admin", options.admin, "Let every player use the admin commands (weather, season, landing)");
     app.add_option("--day-seconds", options.arena.day_seconds, "Length of a day in seconds")
         ->default_val(brimlet_server::kDefaultDaySeconds)
         ->check(CLI::Range(brimlet_server::kShortestDaySeconds, brimlet_server::kLongestDaySeconds));

@@ -1,6 +1,7 @@
 #include <brimlet_server/served_world.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -16,6 +17,8 @@
 
 #include <brimlet_server/vegetation_frame.hpp>
 
+#include "served_detail.hpp"
+
 namespace brimlet_server {
 
 namespace {
@@ -24,12 +27,7 @@ namespace qp = quarn_protocol;
 namespace cw = quarn_sim::column_water;
 using quarn_voxel::GlobalCell;
 
-constexpr float kTickDt = 1.0f / 60.0f;
-constexpr std::uint16_t kPlacedMaterial = 2;  // dirt
 constexpr quarn_core::PackedRotation kIdentity{0, 0, 0, 32767};
-// An aim origin or a brush centre this far (cells) outside the arena is refused before any
-// arithmetic on it, so no coordinate near the i64 range reaches the voxel core.
-constexpr std::int64_t kArenaSlackCells = 256;
 // Snow is drawn from a sixty-fourth of a cell on, and sent again when a depth moved by a
 // thirty-second, in the frames' 1/65536 cell.
 constexpr int kSnowVisibleDepth = 1024;
@@ -60,15 +58,6 @@ qp::TopologyVolumeEntry volume_entry(qp::ChunkDigestMemo& memo, const quarn_voxe
         if (chunk.digest)
             entry.chunks.emplace_back(coord, *chunk.digest);
     return entry;
-}
-
-qp::ActionStatus status(std::uint64_t request_id, std::string reason) {
-    qp::ActionStatus s;
-    s.request_id = request_id;
-    if (reason.size() > qp::ActionOutcome::kMaxReasonBytes)
-        reason.resize(qp::ActionOutcome::kMaxReasonBytes);
-    s.outcome.value = qp::ActionOutcome::Rejected{std::move(reason)};
-    return s;
 }
 
 // A dry column 2 m to 3 m from the spawn whose ground lies within a metre of the spawn's: the top
@@ -182,7 +171,7 @@ std::expected<void, JoinRefusal> ServedWorld::join(std::uint64_t player) {
         return std::unexpected(JoinRefusal::Taken);
     if (m_players.size() >= kMaxPlayers)
         return std::unexpected(JoinRefusal::Full);
-    if (!m_world->add_player(player, quarn_sim::player_at(m_spawn)))
+    if (!m_world->add_player(player, quarn_sim::player_at(free_spawn())))
         return std::unexpected(JoinRefusal::Taken);
     m_players.emplace(player, Player{});
     return {};
@@ -212,110 +201,6 @@ void ServedWorld::input(std::uint64_t player, const qp::InputFrame& frame) {
                                                                             button_bytes(frame.buttons)));
 }
 
-std::optional<qp::ActionStatus> ServedWorld::refuse(const qp::ActionRequest& request, std::string reason) const {
-    return status(request.request_id, std::move(reason));
-}
-
-std::optional<qp::ActionStatus> ServedWorld::action(std::uint64_t player, const qp::ActionRequest& request) {
-    const auto found = m_players.find(player);
-    if (found == m_players.end())
-        return refuse(request, "rejected: not in the world");
-    Player& p = found->second;
-    const std::uint64_t second = m_world->tick_count() / 60;
-    if (p.budget_second != second) {
-        p.budget_second = second;
-        p.budget_used = 0;
-    }
-    if (++p.budget_used > kActionsPerSecond)
-        return refuse(request, fmt::format("rejected: more than {} actions in a second", kActionsPerSecond));
-    if (p.pending >= kPendingActionsPerPlayer)
-        return refuse(request, fmt::format("throttled: {} actions of this player are still waiting", p.pending));
-    if (auto valid = request.validate(); !valid)
-        return refuse(request, "rejected: " + valid.error().message());
-
-    std::uint16_t kind = quarn_sim::kIntentCarve;
-    switch (request.kind) {
-    case qp::ActionKind::Use:
-        // The hammer, the hand and the content's digging tools dig; a torch does not.
-        if (request.tool == qp::kToolTorch)
-            return refuse(request, "rejected: a torch does not dig");
-        if (request.tool > qp::kToolHand)
-            return refuse(request, fmt::format("rejected: tool {} is not allowed here", request.tool));
-        break;
-    // Whatever item is held, a placement lays dirt: the world has no inventory to take it from.
-    case qp::ActionKind::UseItem: kind = quarn_sim::kIntentFill; break;
-    case qp::ActionKind::Place: return refuse(request, "rejected: this server does not place torches");
-    case qp::ActionKind::Interact: return refuse(request, "rejected: nothing here to interact with");
-    }
-    const std::int64_t radius = request.brush.radius;
-    if (radius < 0 || radius > kMaxActionRadiusCells * 256)
-        return refuse(request, fmt::format("rejected: radius {} is outside 0..={} cells", radius / 256.0,
-                                           kMaxActionRadiusCells));
-
-    std::uint64_t target_body = 0;
-    if (const auto* body = std::get_if<qp::ActionTarget::Body>(&request.target.value)) {
-        const auto entity = quarn_core::EntityId::create(body->entity);
-        if (!entity || !m_world->body(*entity))
-            return refuse(request, fmt::format("rejected: unknown body {}", body->entity));
-        target_body = body->entity;
-    }
-
-    const quarn_sim::CellBounds bounds = m_world->terrain().cell_bounds;
-    const auto near_arena = [&](std::int64_t v, std::int64_t lo, std::int64_t hi) {
-        return v >= lo - kArenaSlackCells && v <= hi + kArenaSlackCells;
-    };
-    std::array<std::int64_t, 3> centre = request.brush.centre;
-    if (centre == std::array<std::int64_t, 3>{0, 0, 0}) {
-        // The aimed form: the server finds the cell the player looks at.
-        const auto& o = request.aim_origin_m;
-        const double lo = -static_cast<double>(kArenaSlackCells) * 0.25;
-        const auto in = [&](double v, std::int64_t hi) { return v >= lo && v <= (static_cast<double>(hi + kArenaSlackCells)) * 0.25; };
-        if (!in(o[0], bounds.max.x) || !in(o[1], bounds.max.y) || !in(o[2], bounds.max.z))
-            return refuse(request, "rejected: the aim starts outside the arena");
-        quarn_voxel::query::Ray ray;
-        for (int i = 0; i < 3; ++i) {
-            ray.origin[static_cast<std::size_t>(i)] = o[static_cast<std::size_t>(i)] * 4.0;
-            ray.direction[static_cast<std::size_t>(i)] = request.aim_dir[static_cast<std::size_t>(i)];
-        }
-        const auto& volume = target_body == 0 ? m_world->terrain().volume
-                                              : m_world->body(*quarn_core::EntityId::create(target_body))->volume;
-        const auto hit = quarn_voxel::query::raycast(volume, ray, kReachCells, quarn_voxel::query::ray_step_budget(kReachCells));
-        std::optional<GlobalCell> cell;
-        if (const auto* h = std::get_if<quarn_voxel::query::RayHit::Hit>(&hit.outcome))
-            cell = kind == quarn_sim::kIntentFill ? h->adjacent : h->cell;
-        else if (const auto* s = std::get_if<quarn_voxel::query::RayHit::StartsInside>(&hit.outcome))
-            cell = s->cell;
-        if (!cell)
-            return refuse(request, "rejected: the aim meets no terrain within reach");
-        centre = {cell->x * 256 + 128, cell->y * 256 + 128, cell->z * 256 + 128};
-    } else if (target_body == 0) {
-        const GlobalCell c{centre[0] >> 8, centre[1] >> 8, centre[2] >> 8};
-        if (!near_arena(c.x, bounds.min.x, bounds.max.x) || !near_arena(c.y, bounds.min.y, bounds.max.y) ||
-            !near_arena(c.z, bounds.min.z, bounds.max.z))
-            return refuse(request, "rejected: the target is outside the arena");
-    }
-    auto anchor = quarn_sim::Brush::create(centre, radius);
-    if (!anchor)
-        return refuse(request, "rejected: " + quarn_sim::debug(anchor.error()));
-
-    quarn_sim::IntentRequest intent;
-    intent.id = quarn_core::RequestId{m_next_request++};
-    intent.payload = quarn_sim::IntentPayload{kind, kind == quarn_sim::kIntentFill ? kPlacedMaterial : quarn_voxel::MaterialId{0}, {}};
-    intent.target_body = target_body;
-    intent.anchor = *anchor;
-    auto submitted = m_world->submit_intent(intent);
-    if (!submitted) {
-        if (std::holds_alternative<quarn_sim::SubmitError::QueueFull>(submitted.error().value))
-            return refuse(request, "overloaded: " + submitted.error().message());
-        return refuse(request, "rejected: " + submitted.error().message());
-    }
-    if (const auto* rejected = std::get_if<quarn_sim::IntentOutcome::Rejected>(&submitted->value))
-        return refuse(request, "rejected: " + rejected->text);
-    m_pending.emplace(intent.id.value, PendingAction{player, request.request_id});
-    ++p.pending;
-    return std::nullopt;
-}
-
 std::expected<TickOutput, ServeError> ServedWorld::tick() {
     auto report = m_world->tick();
     if (!report)
@@ -338,15 +223,23 @@ std::expected<TickOutput, ServeError> ServedWorld::tick() {
         out.records.push_back({std::nullopt, qp::ControlRecord{edit.transaction}});
         ++out.commits;
         if (const auto action = settle(id.value)) {
+            if (auto player = m_players.find(action->player); player != m_players.end() && action->gain)
+                (void)player->second.pack.add(*action->gain);
             qp::ActionStatus committed;
             committed.request_id = action->request_id;
             committed.outcome.value = qp::ActionOutcome::Committed{std::max<std::uint64_t>(edit.transaction.id, 1)};
             out.records.push_back({action->player, qp::ControlRecord{committed}});
         }
     }
-    for (const auto& [id, text] : report->rejected)
+    for (const auto& [id, text] : report->rejected) {
+        // settle() forgets the player of one that left; its refund goes with its pack.
+        const auto pending = m_pending.find(id.value);
+        if (pending != m_pending.end() && pending->second.refund)
+            if (auto player = m_players.find(pending->second.player); player != m_players.end())
+                (void)player->second.pack.add(*pending->second.refund);
         if (const auto action = settle(id.value))
-            out.records.push_back({action->player, qp::ControlRecord{status(action->request_id, "rejected: " + text)}});
+            out.records.push_back({action->player, qp::ControlRecord{rejected_status(action->request_id, "rejected: " + text)}});
+    }
     if (out.commits > 0) {
         const qp::Digest32 before = m_hash;
         m_hash = compute_hash();
@@ -354,10 +247,23 @@ std::expected<TickOutput, ServeError> ServedWorld::tick() {
     }
     out.hash = m_hash;
 
-    // Players who fell out of the world come back at the spawn.
-    for (const auto& [key, player] : m_world->players())
-        if (!finite3(player.motor.position) || player.motor.position[1] < kFallFloorM)
-            (void)m_world->respawn_player(key, m_spawn, kTickDt);
+    // Players who fell out of the world, or died of the cold, come back on free ground by the
+    // spawn (never into a hole dug at it, so no one falls and returns there for ever).
+    std::vector<std::uint64_t> fallen;
+    for (const auto& [key, player] : m_world->players()) {
+        const auto served = m_players.find(key);
+        const bool died = served != m_players.end() && player.deaths != served->second.deaths;
+        if (served != m_players.end())
+            served->second.deaths = player.deaths;
+        if (died || !finite3(player.motor.position) || player.motor.position[1] < kFallFloorM)
+            fallen.push_back(key);
+    }
+    for (const std::uint64_t key : fallen) {
+        const auto feet = free_spawn(key);
+        (void)m_world->respawn_player(key, feet, kTickDt);
+        (void)m_world->update_player(key, [&](quarn_sim::WorldPlayer& p) { p.saved_motor.position = feet; });
+        out.respawned.emplace_back(key, feet);
+    }
 
     if (out.tick % kItemsPeriod == 0)
         if (const auto fire = m_world->items().records.find(kCampFireId);

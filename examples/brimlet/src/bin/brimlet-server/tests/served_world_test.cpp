@@ -141,22 +141,27 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
     qp::VegetationKeyframeAssembler assembler;
     for (int t = 0; t < 660; ++t) {
         walk.seq = static_cast<std::uint64_t>(t + 1);
+        // A second and a half of walking takes the player off the spawn and leaves it in reach.
+        if (t == 90)
+            walk.movement = {0.0f, 0.0f, 0.0f};
         w.input(kPlayer, walk);
         // The cut at the spawn's ground, once the player has walked off it.
         if (t == 300) {
-            ASSERT_FALSE(w.action(kPlayer, cut_at(41, w.spawn_ground(), 2)).has_value());
+            const auto refused = w.action(kPlayer, cut_at(41, w.spawn_ground(), 2));
+            ASSERT_FALSE(refused.has_value()) << std::get<qp::ActionOutcome::Rejected>(refused->outcome.value).reason;
         }
-        // A placement aimed from above the spawn at the bottom of that hole, with an item in hand.
+        // A placement aimed from above the spawn at the bottom of that hole, a stone block from the pack.
         if (t == 420) {
             qp::ActionRequest place;
             place.request_id = 42;
             place.kind = qp::ActionKind::UseItem;
-            place.tool = 17;
+            place.tool = items::kStoneBlock;
             place.aim_origin_m = {w.spawn()[0], w.spawn()[1] + 1.5, w.spawn()[2]};
             place.aim_dir = {0.0f, -1.0f, 0.0f};
             hole_bottom = top_solid();
             ASSERT_LT(hole_bottom, g.y) << "the cut made a hole";
-            ASSERT_FALSE(w.action(kPlayer, place).has_value());
+            const auto refused = w.action(kPlayer, place);
+            ASSERT_FALSE(refused.has_value()) << std::get<qp::ActionOutcome::Rejected>(refused->outcome.value).reason;
         }
         auto out = w.tick();
         ASSERT_TRUE(out) << out.error().message();
@@ -194,9 +199,9 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<qp::ActionOutcome::Committed>(answers[41].value));
     EXPECT_TRUE(std::holds_alternative<qp::ActionOutcome::Committed>(answers[42].value));
-    // The dirt lies on the hole's bottom, in the cell the aim passed last.
+    // The stone lies on the hole's bottom, in the cell the aim passed last.
     EXPECT_EQ(top_solid(), hole_bottom + 1);
-    EXPECT_EQ(w.world().terrain().volume.sample({g.x, hole_bottom + 1, g.z})->material, 2);
+    EXPECT_EQ(w.world().terrain().volume.sample({g.x, hole_bottom + 1, g.z})->material, 1);
     EXPECT_GT(applied, 1u) << "the cut and the growth of the trees";
     EXPECT_EQ(motion_of_player, 660u);
     EXPECT_GT(visual.plant_count(), 0u);
@@ -357,9 +362,9 @@ TEST_F(ServedWorldTest, HostileActionsAreRefusedWithAReasonAndCommitNothing) {
         {"aim from far away", far_aim, "rejected: the aim starts outside the arena"},
         {"aim at the sky", no_aim, "rejected: the aim meets no terrain within reach"},
         {"unknown body", body, "rejected: unknown body"},
-        {"torch", torch, "rejected: this server does not place torches"},
+        {"torch from the scripted tool", torch, "rejected: tool 0 places nothing"},
         {"not finite", nan, "rejected: "},
-        {"unknown tool", tool, "rejected: tool 999 is not allowed here"},
+        {"unknown tool", tool, "rejected: tool 999 does not dig"},
     };
     const std::uint64_t waiting = w.world().intents().pending_count();
     for (const Refusal& c : cases) {
@@ -379,7 +384,7 @@ TEST_F(ServedWorldTest, HostileActionsAreRefusedWithAReasonAndCommitNothing) {
     } while (w.tick_count() % 60 != 0);
     std::size_t queued = 0, throttled = 0, refused = 0;
     for (std::uint64_t i = 0; i < 40; ++i) {
-        const auto answer = w.action(kOther, cut_at(100 + i, {w.spawn_ground().x + 40, 2, w.spawn_ground().z}, 1));
+        const auto answer = w.action(kOther, cut_at(100 + i, {w.spawn_ground().x + 8, w.spawn_ground().y - 12, w.spawn_ground().z}, 1));
         if (!answer) {
             ++queued;
             continue;
@@ -444,6 +449,320 @@ TEST(ServedArena, EachColumnIsBedrockStoneSubsoilAndItsClassTop) {
         EXPECT_EQ(column_material(0, 10, y), expected[static_cast<std::size_t>(y)]) << y;
     EXPECT_EQ(column_material(10, 10, 9), 217) << "snow on the Snow class";
     EXPECT_EQ(column_material(200, 10, 9), column_material(12, 10, 9)) << "a class past the table reads as the last";
+}
+
+// A world of its own for each game test: they dig shafts and light fires at the spawn.
+ServedWorld fresh_world(bool admin = false) {
+    auto started = ServedWorld::start(ArenaOptions{});
+    EXPECT_TRUE(started) << started.error().message();
+    started->allow_admin(admin);
+    return std::move(*started);
+}
+
+// Ticks until the answer to `request_id` reaches `player` (at most `ticks`).
+std::optional<qp::ActionOutcome> answer_of(ServedWorld& w, std::uint64_t player, std::uint64_t request_id,
+                                           int ticks = 120) {
+    for (int t = 0; t < ticks; ++t) {
+        auto out = w.tick();
+        EXPECT_TRUE(out);
+        for (const auto& outbound : out->records)
+            if (const auto* s = std::get_if<qp::ActionStatus>(&outbound.record);
+                s && outbound.to == player && s->request_id == request_id)
+                return s->outcome;
+    }
+    return std::nullopt;
+}
+
+// The request's answer: at once for a refusal or a torch, else from the ticks.
+std::optional<qp::ActionOutcome> act(ServedWorld& w, std::uint64_t player, const qp::ActionRequest& r) {
+    if (auto at_once = w.action(player, r))
+        return at_once->outcome;
+    return answer_of(w, player, r.request_id);
+}
+
+std::string reason_of(const std::optional<qp::ActionOutcome>& o) {
+    if (!o)
+        return "no answer";
+    if (const auto* r = std::get_if<qp::ActionOutcome::Rejected>(&o->value))
+        return r->reason;
+    return std::holds_alternative<qp::ActionOutcome::Committed>(o->value) ? "committed" : "accepted";
+}
+
+// An aimed request from the player's eye, as the window sends it.
+qp::ActionRequest aimed(const ServedWorld& w, std::uint64_t player, std::uint64_t id, qp::ActionKind kind,
+                        std::uint16_t tool, std::array<float, 3> dir) {
+    const auto& feet = w.world().players().at(player).motor.position;
+    qp::ActionRequest r;
+    r.request_id = id;
+    r.sequence = id;
+    r.kind = kind;
+    r.tool = tool;
+    r.aim_origin_m = {feet[0], feet[1] + kEyeHeightM, feet[2]};
+    r.aim_dir = dir;
+    return r;
+}
+
+void settle(ServedWorld& w, int ticks) {
+    for (int t = 0; t < ticks; ++t)
+        ASSERT_TRUE(w.tick());
+}
+
+TEST(ServedWorldPlay, TheStartingPackDigsBuildsLightsATorchAndCrafts) {
+    ServedWorld w = fresh_world();
+    ASSERT_TRUE(w.join(kPlayer));
+    settle(w, 30);
+    const PlayerPack& pack = *w.pack(kPlayer);
+    const auto start_stones = pack.count(items::kStone);
+
+    // The shovel digs a stone cell under the player's feet; the stone goes into the pack.
+    const auto g = w.spawn_ground();
+    std::optional<quarn_voxel::GlobalCell> stone;
+    for (std::int64_t y = g.y - 1; y > g.y - 24 && !stone; --y)
+        if (w.world().terrain().volume.sample({g.x + 2, y, g.z})->material == 1)
+            stone = quarn_voxel::GlobalCell{g.x + 2, y, g.z};
+    ASSERT_TRUE(stone.has_value()) << "stone lies under the spawn's soil";
+    auto shovel = cut_at(1, *stone, 0);
+    shovel.tool = kToolShovel;
+    EXPECT_EQ(reason_of(act(w, kPlayer, shovel)), "committed");
+    EXPECT_TRUE(w.world().terrain().volume.sample(*stone)->is_empty());
+    EXPECT_EQ(pack.count(items::kStone), start_stones + 1);
+
+    // A stone block from the pack, aimed down at the ground beside the feet.
+    const std::uint32_t blocks = pack.count(items::kStoneBlock);
+    const auto place = aimed(w, kPlayer, 2, qp::ActionKind::UseItem, items::kStoneBlock, {0.6f, -1.0f, 0.0f});
+    EXPECT_EQ(reason_of(act(w, kPlayer, place)), "committed");
+    EXPECT_EQ(pack.count(items::kStoneBlock), blocks - 1);
+
+    // T: a fire pit from the pack burns where the aim meets the ground.
+    const std::uint32_t pits = pack.count(items::kFirePit);
+    const auto torch = aimed(w, kPlayer, 3, qp::ActionKind::Place, qp::kToolTorch, {-0.6f, -1.0f, 0.3f});
+    const auto lit = w.action(kPlayer, torch);
+    ASSERT_TRUE(lit.has_value());
+    const auto* committed = std::get_if<qp::ActionOutcome::Committed>(&lit->outcome.value);
+    ASSERT_NE(committed, nullptr) << reason_of(lit->outcome);
+    const auto& fires = w.world().items().records;
+    ASSERT_TRUE(fires.contains(committed->id));
+    const auto& fire = fires.at(committed->id);
+    EXPECT_EQ(fire.item, items::kFirePit);
+    EXPECT_EQ(fire.fire_state, 1u);
+    EXPECT_GT(fire.fuel, 0.0f);
+    EXPECT_LT(std::hypot(fire.position[0] - w.spawn()[0], fire.position[2] - w.spawn()[2]), 3.0);
+    EXPECT_EQ(pack.count(items::kFirePit), pits - 1);
+    settle(w, 60);
+    EXPECT_GT(w.world().items().records.at(committed->id).fuel, 0.0f) << "it keeps burning";
+    // E beside it takes it back into the pack; with nothing else near, E is told so.
+    const auto interact = aimed(w, kPlayer, 5, qp::ActionKind::Interact, qp::kToolHand, {0.0f, 0.0f, -1.0f});
+    const auto taken = w.action(kPlayer, interact);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->outcome, (qp::ActionOutcome{qp::ActionOutcome::Committed{committed->id}}));
+    EXPECT_FALSE(w.world().items().records.contains(committed->id));
+    EXPECT_EQ(pack.count(items::kFirePit), pits);
+    EXPECT_EQ(reason_of(act(w, kPlayer, interact)), "rejected: nothing here to interact with");
+    EXPECT_TRUE(w.world().items().records.contains(kCampFireId)) << "the camp fire is nobody's to take";
+    ASSERT_EQ(reason_of(act(w, kPlayer, torch)), "committed");
+
+    // Crafting at the revision the pack now has.
+    const auto made = w.progression(kPlayer, {9, kServedCatalogVersion, pack.revision(),
+                                              {qp::ProgressionAction::Craft{2, 1}}});
+    ASSERT_TRUE(made.has_value());
+    EXPECT_TRUE(std::holds_alternative<qp::ProgressionOutcome::Crafted>(made->outcome.value));
+    EXPECT_EQ(pack.count(items::kStoneBlock), blocks);
+
+    // What is not in the pack is not placed.
+    for (std::uint64_t id = 10; pack.count(items::kFirePit) > 0; ++id)
+        ASSERT_EQ(reason_of(act(w, kPlayer, aimed(w, kPlayer, id, qp::ActionKind::Place, qp::kToolTorch,
+                                                  {0.3f, -1.0f, static_cast<float>(id % 5) * 0.2f}))),
+                  "committed");
+    EXPECT_EQ(reason_of(act(w, kPlayer, torch)), "rejected: the pack holds no fire pit");
+    EXPECT_EQ(reason_of(act(w, kPlayer, aimed(w, kPlayer, 30, qp::ActionKind::UseItem, items::kCompass,
+                                              {0.0f, -1.0f, 0.0f}))),
+              "rejected: compass cannot be placed");
+}
+
+TEST(ServedWorldPlay, ActionsBeyondReachOrIntoTheFloorAreRefused) {
+    ServedWorld w = fresh_world();
+    ASSERT_TRUE(w.join(kPlayer));
+    settle(w, 30);
+    const auto g = w.spawn_ground();
+    auto far_aim = aimed(w, kPlayer, 4, qp::ActionKind::Use, kToolShovel, {0.0f, -1.0f, 0.0f});
+    far_aim.aim_origin_m[0] += 40.0;
+    const std::pair<const char*, qp::ActionRequest> cases[] = {
+        {"a cut 40 m away", cut_at(1, {g.x + 160, g.y, g.z}, 1)},
+        {"a cut 13 m below", cut_at(2, {g.x, g.y - 52, g.z}, 0)},
+        {"a fire lit 40 m away", [&] {
+             auto r = cut_at(3, {g.x, g.y + 1, g.z + 160}, 0);
+             r.kind = qp::ActionKind::Place;
+             r.tool = qp::kToolTorch;
+             return r;
+         }()},
+        {"an aim from 40 m away", far_aim},
+    };
+    for (const auto& [name, request] : cases)
+        EXPECT_EQ(reason_of(act(w, kPlayer, request)), "rejected: out of reach") << name;
+    // Within reach the same cut goes through.
+    EXPECT_EQ(reason_of(act(w, kPlayer, cut_at(5, {g.x + 8, g.y - 8, g.z}, 1))), "committed");
+
+    // Thirty cuts straight down at the spawn: the player falls with them, the floor stays.
+    std::size_t refused_at_floor = 0;
+    for (std::uint64_t i = 0; i < 30; ++i) {
+        const std::int64_t y = g.y - static_cast<std::int64_t>(i) * 7;
+        const auto answer = act(w, kPlayer, cut_at(100 + i, {g.x, std::max<std::int64_t>(y, 0), g.z}, 4));
+        refused_at_floor += reason_of(answer) == "rejected: the arena's floor cannot be dug" ? 1 : 0;
+        settle(w, 40);
+    }
+    EXPECT_GT(refused_at_floor, 0u);
+    for (std::int64_t dz = -6; dz <= 6; ++dz)
+        for (std::int64_t dx = -6; dx <= 6; ++dx)
+            EXPECT_TRUE(w.world().terrain().volume.sample({g.x + dx, 0, g.z + dz})->is_solid()) << dx << "," << dz;
+    // The player stands on the floor at the shaft's bottom; it does not fall out and come back.
+    settle(w, 120);
+    const auto& feet = w.world().players().at(kPlayer).motor.position;
+    EXPECT_LT(feet[1], 2.0);
+    EXPECT_GE(feet[1], 0.2);
+    EXPECT_EQ(w.world().players().at(kPlayer).deaths, 0u);
+
+    // A player joining now stands on ground beside the shaft, not over it, and stays there.
+    ASSERT_TRUE(w.join(kOther));
+    const auto placed = w.world().players().at(kOther).motor.position;
+    EXPECT_GT(placed[1], w.spawn()[1] - 1.5);
+    EXPECT_GT(std::hypot(placed[0] - w.spawn()[0], placed[2] - w.spawn()[2]), 1.0);
+    settle(w, 180);
+    const auto later = w.world().players().at(kOther).motor.position;
+    EXPECT_NEAR(later[1], placed[1], 0.3);
+    EXPECT_LT(std::hypot(later[0] - placed[0], later[2] - placed[2]), 0.3);
+}
+
+TEST(ServedWorldPlay, NoOneIsPlacedInAPitDugAtTheSpawn) {
+    ServedWorld w = fresh_world();
+    ASSERT_TRUE(w.join(kPlayer));
+    settle(w, 30);
+    // A bowl two metres deep and four across, level at its bottom, left empty.
+    const auto g = w.spawn_ground();
+    ASSERT_EQ(reason_of(act(w, kPlayer, cut_at(1, g, 8))), "committed");
+    settle(w, 60);
+    ASSERT_TRUE(w.leave(kPlayer));
+    ASSERT_TRUE(w.world().terrain().volume.sample({g.x, g.y - 7, g.z})->is_empty());
+    const auto feet = w.free_spawn();
+    EXPECT_GT(feet[1], w.spawn()[1] - 1.0) << "on the ground about the pit, not at its bottom";
+    EXPECT_GT(std::hypot(feet[0] - w.spawn()[0], feet[2] - w.spawn()[2]), 2.0);
+}
+
+TEST(ServedWorldPlay, APlayerWhoFallsOutOfTheWorldComesBackOnGroundWithItsPack) {
+    ServedWorld w = fresh_world(true);
+    ASSERT_TRUE(w.join(kPlayer));
+    settle(w, 30);
+    const auto torch = aimed(w, kPlayer, 1, qp::ActionKind::Place, qp::kToolTorch, {0.0f, -1.0f, 0.6f});
+    ASSERT_EQ(reason_of(act(w, kPlayer, torch)), "committed");
+    const std::uint32_t pits = w.pack(kPlayer)->count(items::kFirePit);
+    // Landed on the arena's west edge, it walks off into the void.
+    const auto& columns = w.world().vegetation()->columns;
+    const std::int64_t z = w.spawn_ground().z;
+    const double edge_ground = columns.heights[columns.clamped_index(0, z)] * 0.25;
+    const std::array<std::int64_t, 3> edge{60, static_cast<std::int64_t>(edge_ground * 1000.0) + 50, z * 250 + 125};
+    ASSERT_TRUE(w.admin(kPlayer, {2, {qp::AdminCommand::Land{edge}}}).accepted);
+    qp::InputFrame walk;
+    walk.entity = kPlayer;
+    walk.view_dir = {0.0f, 0.0f, -1.0f};
+    walk.movement = {-1.0f, 0.0f, 0.0f};
+    std::optional<std::array<double, 3>> back;
+    double lowest = 1e9;
+    for (int t = 0; t < 900 && !back; ++t) {
+        walk.seq = static_cast<std::uint64_t>(t + 1);
+        w.input(kPlayer, walk);
+        auto out = w.tick();
+        ASSERT_TRUE(out);
+        for (const auto& [player, feet] : out->respawned)
+            if (player == kPlayer)
+                back = feet;
+        for (const auto& m : out->motion)
+            if (m.entity == kPlayer && !back)
+                lowest = std::min(lowest, m.pose.translation[1]);
+    }
+    ASSERT_TRUE(back.has_value()) << "it fell out of the world";
+    EXPECT_LT(lowest, -8.0) << "below the arena's floor first";
+    EXPECT_LT(std::hypot((*back)[0] - w.spawn()[0], (*back)[2] - w.spawn()[2]), 4.0) << "by the spawn";
+    EXPECT_GT((*back)[1], w.spawn()[1] - 1.5) << "on the ground";
+    EXPECT_EQ(w.pack(kPlayer)->count(items::kFirePit), pits) << "the pack outlives the fall";
+    walk.movement = {0.0f, 0.0f, 0.0f};
+    for (int t = 0; t < 120; ++t) {
+        walk.seq += 1;
+        w.input(kPlayer, walk);
+        ASSERT_TRUE(w.tick());
+    }
+    EXPECT_NEAR(w.world().players().at(kPlayer).motor.position[1], (*back)[1], 0.3) << "and stays there";
+}
+
+TEST(ServedWorldPlay, PlayersJoiningTogetherStandApartOnGround) {
+    ServedWorld w = fresh_world();
+    std::vector<std::uint64_t> keys;
+    for (std::uint64_t i = 0; i < 6; ++i) {
+        keys.push_back((std::uint64_t{1} << 48) | (50 + i));
+        ASSERT_TRUE(w.join(keys.back()));
+    }
+    for (std::size_t a = 0; a < keys.size(); ++a) {
+        const auto& p = w.world().players().at(keys[a]).motor.position;
+        EXPECT_LT(std::hypot(p[0] - w.spawn()[0], p[2] - w.spawn()[2]), 4.0) << "near the spawn";
+        const quarn_voxel::GlobalCell under{static_cast<std::int64_t>(std::floor(p[0] * 4.0)),
+                                            static_cast<std::int64_t>(std::floor(p[1] * 4.0)) - 1,
+                                            static_cast<std::int64_t>(std::floor(p[2] * 4.0))};
+        EXPECT_TRUE(w.world().terrain().volume.sample(under)->is_solid()) << "standing on ground";
+        for (std::size_t b = a + 1; b < keys.size(); ++b) {
+            const auto& q = w.world().players().at(keys[b]).motor.position;
+            EXPECT_GE(std::hypot(p[0] - q[0], p[2] - q[2]), kSpawnSpacingM) << a << " and " << b;
+        }
+    }
+}
+
+TEST(ServedWorldPlay, AdminRequestsNeedTheServersLeaveAndThenChangeTheWeather) {
+    const qp::AdminCommand commands[] = {
+        {qp::AdminCommand::ResetWorld{}},   {qp::AdminCommand::SetSpringLevel{2}},
+        {qp::AdminCommand::SetDamGate{true}}, {qp::AdminCommand::Land{{32000, 60000, 32000}}},
+        {qp::AdminCommand::SetWeather{qp::WeatherKind::Rain, std::nullopt}}, {qp::AdminCommand::SetSeason{3}},
+    };
+    ServedWorld closed = fresh_world(false);
+    ASSERT_TRUE(closed.join(kPlayer));
+    std::uint64_t id = 1;
+    for (const auto& command : commands) {
+        const auto status = closed.admin(kPlayer, {id, command});
+        EXPECT_EQ(status.request_id, id++);
+        EXPECT_FALSE(status.accepted);
+        EXPECT_EQ(status.message, kAdminOff);
+    }
+
+    ServedWorld open = fresh_world(true);
+    ASSERT_TRUE(open.join(kPlayer));
+    const auto season_of = [](const qp::WeatherState& s) {
+        return (s.clock_ms / std::max<std::uint64_t>(s.season_length_ms, 1) + s.season_offset) % 4;
+    };
+    ASSERT_NE(season_of(open.world().weather()), 3u) << "the world starts in autumn";
+    const auto winter = open.admin(kPlayer, {1, {qp::AdminCommand::SetSeason{3}}});
+    EXPECT_TRUE(winter.accepted) << winter.message;
+    const auto rain = open.admin(kPlayer, {2, {qp::AdminCommand::SetWeather{qp::WeatherKind::Rain, std::nullopt}}});
+    EXPECT_TRUE(rain.accepted) << rain.message;
+    EXPECT_FALSE(open.admin(kPlayer, {3, {qp::AdminCommand::SetSeason{4}}}).accepted);
+    EXPECT_FALSE(open.admin(kPlayer, {4, {qp::AdminCommand::SetDamGate{true}}}).accepted) << "no dam here";
+    std::optional<qp::WeatherState> told;
+    for (int t = 0; t < 61 && !told; ++t) {
+        auto out = open.tick();
+        ASSERT_TRUE(out);
+        for (const auto& outbound : out->records)
+            if (const auto* w = std::get_if<qp::WeatherSnapshot>(&outbound.record); w && !outbound.to)
+                told = w->state;
+    }
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(season_of(*told), 3u);
+    EXPECT_EQ(told->kind, qp::WeatherKind::Rain);
+    EXPECT_EQ(told->forced_kind, std::optional<qp::WeatherKind>(qp::WeatherKind::Rain));
+
+    // Landing puts the feet where the flight ended.
+    const auto g = open.spawn_ground();
+    const std::array<std::int64_t, 3> mm{(g.x + 8) * 250 + 125, (g.y + 9) * 250, g.z * 250 + 125};
+    const auto landed = open.admin(kPlayer, {5, {qp::AdminCommand::Land{mm}}});
+    EXPECT_TRUE(landed.accepted) << landed.message;
+    const auto& feet = open.world().players().at(kPlayer).motor.position;
+    EXPECT_NEAR(feet[0], static_cast<double>(mm[0]) / 1000.0, 0.01);
+    EXPECT_NEAR(feet[2], static_cast<double>(mm[2]) / 1000.0, 0.01);
+    EXPECT_FALSE(open.admin(kPlayer, {6, {qp::AdminCommand::Land{{-1'000'000, 0, 0}}}}).accepted);
 }
 
 } // namespace

@@ -34,6 +34,12 @@ inline constexpr std::chrono::nanoseconds kTickPeriod{16'666'668};
 /// Records held for a client while its baseline is built; a client whose baseline takes longer
 /// than that many records is dropped.
 inline constexpr std::size_t kHeldRecords = 65536;
+/// A client that has not asked for the world's baseline this long after joining holds a world of
+/// its own making, which this living one never matches: it is told so and let go.
+inline constexpr std::chrono::seconds kBaselineGrace{10};
+/// The goodbye such a client gets.
+inline constexpr std::string_view kNoBaselineReason =
+    "this server serves a living world: join it with --late-join to receive its baseline";
 
 struct HostOptions {
     ArenaOptions arena;
@@ -42,6 +48,8 @@ struct HostOptions {
     std::optional<std::filesystem::path> hash_log;
     std::size_t max_peers = kMaxPlayers;
     bool ipv6 = false;
+    /// Every player may send admin requests; without it each is refused with the reason.
+    bool admin = false;
 };
 
 /// Why the host did not start.
@@ -105,6 +113,9 @@ private:
         /// Repair requests of this tick, answered together after the envelopes were read.
         std::vector<quarn_protocol::RepairRequest> repairs;
         std::uint64_t datagram_seq = 0;
+        std::chrono::steady_clock::time_point joined;
+        /// It was told to go for never asking for the baseline.
+        bool dismissed = false;
     };
 
     Host() = default;

@@ -6,7 +6,9 @@
 //
 // Cadence of what is replicated (ticks of 1/60 s):
 //   every commit           TopologyTransaction to every client, in commit order, in the tick it commits
-//   action outcomes        ActionStatus to the actor, after the commit's transaction
+//   action outcomes        ActionStatus to the actor, after the commit's transaction (a torch and
+//                          a refusal at once, from action())
+//   pack and admin answers ProgressionResponse and AdminStatus to the asker at once
 //   players' poses         MotionSnapshot of every player to every client, every tick
 //   detached bodies        MotionSnapshot of every awake body every tick, of every body every 60th
 //   weather                WeatherSnapshot every 60 ticks (1 s)
@@ -26,19 +28,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include <quarn_protocol/action_records.hpp>
+#include <quarn_protocol/admin_records.hpp>
 #include <quarn_protocol/canonical.hpp>
 #include <quarn_protocol/codec.hpp>
 #include <quarn_protocol/input_records.hpp>
+#include <quarn_protocol/progression_records.hpp>
 #include <quarn_sim/snow/snow.hpp>
 #include <quarn_sim/water/water_frame.hpp>
 #include <quarn_sim/world/world.hpp>
 
 #include <brimlet_server/arena.hpp>
 #include <brimlet_server/creature_herd.hpp>
+#include <brimlet_server/player_pack.hpp>
 
 namespace brimlet_server {
 
@@ -65,8 +71,29 @@ inline constexpr float kCampFireFuelS = 1800.0f;
 
 /// Largest brush the server carves or fills, in cells.
 inline constexpr std::int64_t kMaxActionRadiusCells = 8;
-/// Reach of an aimed action, in cells (8 m).
-inline constexpr double kReachCells = 32.0;
+/// How far from a player's eye an action's target may lie, metres: the client's own aim range
+/// (48 cells, 12 m) and half a metre for the eye the server holds being a tick or two behind.
+inline constexpr double kReachM = 12.5;
+/// The eye above a player's feet, metres, as the window's camera puts it.
+inline constexpr double kEyeHeightM = 1.62;
+/// Cells of terrain rows the arena's floor holds (row 0, bedrock): no dig reaches into them.
+inline constexpr std::int64_t kFloorRows = 1;
+/// How far from the eye an item is picked up, metres: the window's prompt reach (3 m) and half a
+/// metre for the eye the server holds being a tick or two behind.
+inline constexpr double kPickUpReachM = 3.5;
+/// A torch: a fire pit lit with this many seconds of fuel.
+inline constexpr float kTorchFuelS = 600.0f;
+/// The first world item id of placed torches; the camp fire has its own below it.
+inline constexpr std::uint64_t kFirstTorchId = 1000;
+/// A player's free spawn is searched this many columns (cells) around the spawn ground.
+inline constexpr std::int64_t kSpawnSearchCells = 32;
+/// Players stand at least this far apart (metres, across the ground) when placed.
+inline constexpr double kSpawnSpacingM = 1.0;
+/// A spawn column's ground may lie at most this many cells below the generated surface there:
+/// deeper, the column is a hole.
+inline constexpr std::int64_t kSpawnSinkCells = 4;
+/// The reason every admin request is refused without --admin.
+inline constexpr std::string_view kAdminOff = "admin commands are off on this server (start it with --admin)";
 /// Actions one player may send in a second; later ones are refused until the second is over.
 inline constexpr std::uint32_t kActionsPerSecond = 30;
 /// A player's actions waiting for their commit; more are throttled, and the client retries.
@@ -93,6 +120,9 @@ struct TickOutput {
     bool hash_changed = false;
     quarn_protocol::Digest32 hash{};
     std::uint64_t commits = 0;
+    /// Players put back on the ground this tick (fallen out of the world or dead of the cold),
+    /// with their feet.
+    std::vector<std::pair<std::uint64_t, std::array<double, 3>>> respawned;
 };
 
 /// Why the world did not start or stopped.
@@ -138,7 +168,10 @@ public:
     ServedWorld(ServedWorld&&) noexcept = default;
     ServedWorld& operator=(ServedWorld&&) noexcept = default;
 
-    /// Adds the player of a joined client at the spawn point. Errors: Full, Taken.
+    /// Lets every player's admin requests through (the server's --admin).
+    void allow_admin(bool allowed) { m_admin = allowed; }
+    /// Adds the player of a joined client on free standing ground near the spawn, with the
+    /// starting pack. Errors: Full, Taken.
     std::expected<void, JoinRefusal> join(std::uint64_t player);
     /// Removes the player and what it still waits for; false when it was not there.
     bool leave(std::uint64_t player);
@@ -150,6 +183,20 @@ public:
     /// commits or rejects it. `tick` is the server tick of arrival, for the action budget.
     std::optional<quarn_protocol::ActionStatus> action(std::uint64_t player,
                                                        const quarn_protocol::ActionRequest& request);
+    /// The answer to an inventory or crafting request of the player; none for a player not in the
+    /// world.
+    std::optional<quarn_protocol::ProgressionResponse> progression(std::uint64_t player,
+                                                                   const quarn_protocol::ProgressionRequest& request);
+    /// Carries out an admin request when admin commands are on; the status says what happened or
+    /// why not.
+    quarn_protocol::AdminStatus admin(std::uint64_t player, const quarn_protocol::AdminRequest& request);
+    /// The player's pack; none for a player not in the world.
+    const PlayerPack* pack(std::uint64_t player) const;
+    /// Feet of a player placed now: the middle of the top of the nearest column around the
+    /// spawn ground that is dry, not sunk below the generated surface, has nothing beside it
+    /// higher than a step, and stands clear of every player but `except`. The fixed spawn when no
+    /// column qualifies.
+    std::array<double, 3> free_spawn(std::optional<std::uint64_t> except = std::nullopt) const;
     /// One world tick and what it replicates. Errors: the world's tick error, as text.
     std::expected<TickOutput, ServeError> tick();
     /// Everything a client needs once its baseline is installed: weather, vegetation keyframe,
@@ -170,6 +217,8 @@ public:
 
 private:
     struct Player {
+        PlayerPack pack = PlayerPack::starting();
+        std::uint32_t deaths = 0;
         std::uint64_t newest_input = 0;
         bool has_input = false;
         std::uint64_t budget_second = 0;
@@ -180,6 +229,10 @@ private:
     struct PendingAction {
         std::uint64_t player = 0;
         std::uint64_t request_id = 0;
+        /// What the pack gains when it commits (a dig's yield).
+        std::optional<std::uint16_t> gain;
+        /// What the pack gets back when it is rejected (a placement's block).
+        std::optional<std::uint16_t> refund;
     };
 
     ServedWorld() = default;
@@ -197,6 +250,15 @@ private:
     quarn_protocol::PlayerHealth health_of(const quarn_sim::WorldPlayer& player) const;
     std::optional<quarn_protocol::ActionStatus> refuse(const quarn_protocol::ActionRequest& request,
                                                        std::string reason) const;
+    /// Lights a fire pit from the pack as a torch on top of `cell`'s adjacent air cell.
+    std::optional<quarn_protocol::ActionStatus> place_torch(Player& p, const quarn_protocol::ActionRequest& request,
+                                                            const quarn_voxel::GlobalCell& cell);
+    /// Picks up the nearest world item within kPickUpReachM of the eye into the pack.
+    std::optional<quarn_protocol::ActionStatus> pick_up(Player& p, const quarn_protocol::ActionRequest& request,
+                                                        const std::array<double, 3>& feet);
+    /// The topmost solid cell row of a column, none for an empty column.
+    std::optional<std::int64_t> column_top(std::int64_t x, std::int64_t z) const;
+    bool solid(const quarn_voxel::GlobalCell& cell) const;
 
     std::unique_ptr<quarn_sim::World> m_world;
     std::array<double, 3> m_spawn{};
@@ -204,6 +266,8 @@ private:
     std::uint64_t m_planted = 0;
     std::optional<std::array<double, 3>> m_camp_fire;
     CreatureHerd m_herd;
+    bool m_admin = false;
+    std::uint64_t m_next_torch = kFirstTorchId;
     std::map<std::uint64_t, Player> m_players;
     std::map<std::uint64_t, PendingAction> m_pending;
     std::uint64_t m_next_request = 1;
