@@ -20,9 +20,9 @@ constexpr std::int64_t kSearchHeadroom = 48;
 constexpr const char* kSpecies[] = {"deer", "deer", "wolf", "bear"};
 constexpr std::int64_t kStepUpCells = 1;
 constexpr std::int64_t kStepDownCells = 2;
-constexpr std::int64_t kHeadroomCells = 4;
+constexpr std::int64_t kCreatureHeadroomCells = 4;
 static_assert(kStepUpCells * kCellM == kCreatureStepUpM && kStepDownCells * kCellM == kCreatureStepDownM &&
-              kHeadroomCells * kCellM == kCreatureHeadroomM);
+              kCreatureHeadroomCells * kCellM == kCreatureHeadroomM);
 
 std::int64_t cell_of(double m) { return static_cast<std::int64_t>(std::floor(m / kCellM)); }
 
@@ -32,7 +32,7 @@ bool solid(const quarn_voxel::Volume& terrain, std::int64_t x, std::int64_t y, s
 }
 
 bool has_headroom(const quarn_voxel::Volume& terrain, std::int64_t x, std::int64_t feet, std::int64_t z) {
-    for (std::int64_t y = feet; y < feet + kHeadroomCells; ++y)
+    for (std::int64_t y = feet; y < feet + kCreatureHeadroomCells; ++y)
         if (solid(terrain, x, y, z))
             return false;
     return true;
