@@ -8,6 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include <quarn_net/framing.hpp>
+#include <quarn_protocol/action_records.hpp>
 
 namespace quarn_server {
 
@@ -17,6 +18,17 @@ namespace {
 // (u16, little-endian).
 bool carries_kind(std::span<const std::uint8_t> datagram, std::uint16_t kind) {
     return datagram.size() >= 12 && (datagram[10] | (datagram[11] << 8)) == kind;
+}
+
+// The request id of an InnerRecord envelope whose record is an ActionRequest that did not decode.
+std::optional<std::uint64_t> undecoded_action_id(std::span<const std::uint8_t> frame) {
+    if (frame.size() < kEnvelopeOverhead || frame[0] != 1)
+        return std::nullopt;
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i)
+        length |= std::uint32_t{frame[9 + static_cast<std::size_t>(i)]} << (8 * i);
+    const auto record = frame.subspan(kEnvelopeOverhead);
+    return quarn_protocol::action_request_id(record.first(std::min<std::size_t>(length, record.size())));
 }
 
 } // namespace
@@ -44,6 +56,23 @@ asio::awaitable<void> ServerPeer::Impl::reader() {
         auto env = ControlEnvelope::decode(frame, record_cap_in());
         if (!env) {
             envelopes_undecodable.fetch_add(1, std::memory_order_relaxed);
+            // An action is answered even when it cannot be served, so its sender does not wait
+            // on its id for ever.
+            if (const auto id = undecoded_action_id(frame)) {
+                bool over = false;
+                {
+                    std::lock_guard lock(in_mutex);
+                    if (envelopes.size() + undecoded_actions.size() >= limits.inbound_envelopes)
+                        over = true;
+                    else
+                        undecoded_actions.push_back(UndecodedAction{*id, env.error().message()});
+                }
+                if (over) {
+                    drop(1, fmt::format("more than {} control envelopes unread", limits.inbound_envelopes));
+                    break;
+                }
+                in_cv.notify_all();
+            }
             continue;
         }
         if (auto* inner = std::get_if<ControlEnvelope::InnerRecord>(&env->value)) {
@@ -58,7 +87,7 @@ asio::awaitable<void> ServerPeer::Impl::reader() {
         bool over = false;
         {
             std::lock_guard lock(in_mutex);
-            if (envelopes.size() >= limits.inbound_envelopes)
+            if (envelopes.size() + undecoded_actions.size() >= limits.inbound_envelopes)
                 over = true;
             else
                 envelopes.push_back(std::move(*env));

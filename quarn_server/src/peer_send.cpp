@@ -134,6 +134,32 @@ std::expected<void, SendError> ServerPeer::Impl::send_record(quarn_protocol::Con
     return {};
 }
 
+std::expected<void, SendError> ServerPeer::Impl::send_encoded_record(std::span<const std::uint8_t> record) {
+    if (record.size() > record_cap)
+        return std::unexpected(SendError{SendError::Encode{
+            ControlEnvelopeError{ControlEnvelopeError::InnerTooLarge{record.size(), record_cap}}}});
+    std::vector<std::uint8_t> bytes(kEnvelopeOverhead + record.size());
+    bytes[0] = 1;
+    for (std::size_t i = 0; i < 4; ++i)
+        bytes[9 + i] = static_cast<std::uint8_t>(record.size() >> (8 * i));
+    std::copy(record.begin(), record.end(), bytes.begin() + kEnvelopeOverhead);
+    // The sequence is taken with the queue's lock so records go out in sequence order.
+    std::unique_lock lock(out_mutex);
+    if (is_closed)
+        return std::unexpected(closed_error());
+    if (!reserve_locked(bytes.size())) {
+        lock.unlock();
+        drop_over(false);
+        return std::unexpected(closed_error());
+    }
+    for (std::size_t i = 0; i < 8; ++i)
+        bytes[1 + i] = static_cast<std::uint8_t>(next_seq >> (8 * i));
+    ++next_seq;
+    outbox.push_back(OutItem{OutItem::Kind::Frame, std::move(bytes), {}, {}});
+    out_ready.notify_all();
+    return {};
+}
+
 std::expected<void, SendError> ServerPeer::Impl::send_heartbeat() {
     std::unique_lock lock(out_mutex);
     if (is_closed)

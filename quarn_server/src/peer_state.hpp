@@ -77,6 +77,7 @@ struct ServerPeer::Impl : std::enable_shared_from_this<ServerPeer::Impl> {
     mutable std::mutex in_mutex;
     mutable std::condition_variable in_cv;
     std::deque<ControlEnvelope> envelopes;
+    std::deque<UndecodedAction> undecoded_actions;
     std::deque<std::vector<std::uint8_t>> datagrams;
     bool control_finished = false;
     bool datagrams_ended = false;
@@ -132,6 +133,7 @@ struct ServerPeer::Impl : std::enable_shared_from_this<ServerPeer::Impl> {
 
     std::expected<void, SendError> send_record(quarn_protocol::ControlRecord record, std::optional<std::uint64_t> seq);
 
+    std::expected<void, SendError> send_encoded_record(std::span<const std::uint8_t> record);
     std::expected<void, SendError> send_heartbeat();
 
     // Takes the next run of frames (up to a batch) or the next special item.

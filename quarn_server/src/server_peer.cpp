@@ -76,6 +76,13 @@ std::expected<void, SendError> ServerPeer::send_record(quarn_protocol::ControlRe
     return m_impl->send_record(std::move(record), seq);
 }
 
+std::expected<void, SendError> ServerPeer::send_encoded_record(std::span<const std::uint8_t> record) {
+    auto live = enter(*m_impl->gate);
+    if (!live)
+        return std::unexpected(stopped());
+    return m_impl->send_encoded_record(record);
+}
+
 std::expected<void, SendError> ServerPeer::send_envelope(const ControlEnvelope& envelope) {
     auto live = enter(*m_impl->gate);
     if (!live)
@@ -150,6 +157,15 @@ std::optional<ControlEnvelope> ServerPeer::next_envelope(std::chrono::millisecon
     auto e = std::move(m_impl->envelopes.front());
     m_impl->envelopes.pop_front();
     return e;
+}
+
+std::optional<UndecodedAction> ServerPeer::next_undecoded_action() {
+    std::lock_guard lock(m_impl->in_mutex);
+    if (m_impl->undecoded_actions.empty())
+        return std::nullopt;
+    auto a = std::move(m_impl->undecoded_actions.front());
+    m_impl->undecoded_actions.pop_front();
+    return a;
 }
 
 std::optional<std::vector<std::uint8_t>> ServerPeer::next_datagram(std::chrono::milliseconds limit) {
