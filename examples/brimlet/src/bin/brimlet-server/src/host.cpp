@@ -187,6 +187,8 @@ Host::~Host() {
             session.transfer->body.wait();
     for (auto& cached : m_cache)
         cached.body.wait();
+    for (auto& body : m_orphans)
+        body.wait();
     if (m_hash_fd >= 0)
         ::close(m_hash_fd);
 }
@@ -249,12 +251,19 @@ void Host::drop(Sessions::iterator session, const std::string& reason) {
     m_log(fmt::format("player {:#x} left: {}", session->first, reason));
     (void)m_world->leave(session->first);
     ++m_counters.leaves;
-    // A transfer still being built finishes on its worker and is let go of there.
+    if (session->second.transfer)
+        let_go(std::move(session->second.transfer->body));
     m_sessions.erase(session);
     m_trim_after = Clock::now() + kTrimDelay;
 }
 
+void Host::let_go(std::shared_future<Transfer> body) {
+    if (body.valid() && body.wait_for(0s) != std::future_status::ready)
+        m_orphans.push_back(std::move(body));
+}
+
 void Host::release_memory() {
+    std::erase_if(m_orphans, [](const auto& body) { return body.wait_for(0s) == std::future_status::ready; });
     if (!m_trim_after || Clock::now() < *m_trim_after)
         return;
     m_trim_after.reset();
@@ -304,8 +313,10 @@ std::shared_future<Host::Transfer> Host::build(std::optional<std::string> key,
         }).share();
     if (key) {
         m_cache.push_back(CachedTransfer{std::move(*key), body});
-        while (m_cache.size() > kCachedTransfers)
+        while (m_cache.size() > kCachedTransfers) {
+            let_go(std::move(m_cache.front().body));
             m_cache.pop_front();
+        }
     }
     return body;
 }

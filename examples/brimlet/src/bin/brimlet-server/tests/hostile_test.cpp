@@ -402,7 +402,9 @@ TEST(BrimletServerHostile, WholeTerrainRepairsEveryTickKeepSixtyTicksAndBadAimsA
     const double seconds = server.served_seconds();
     EXPECT_EQ(server.stop(), 0);
     const std::string out = server.output();
-    EXPECT_GE(tick_rate(out, seconds), 59.0) << out;
+    const double rate = tick_rate(out, seconds);
+    RecordProperty("ticks_per_second", std::to_string(rate));
+    EXPECT_GE(rate, 59.0) << out;
 }
 
 TEST(BrimletServerHostile, ClientsAskingForBaselinesWithoutReadingAreDroppedAndTheirMemoryComesBack) {
@@ -447,6 +449,9 @@ TEST(BrimletServerHostile, ClientsAskingForBaselinesWithoutReadingAreDroppedAndT
         h.connection->close("hoard over");
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const std::uint64_t after = server.resident_kib();
+    RecordProperty("resident_kib_before", std::to_string(before));
+    RecordProperty("resident_kib_peak", std::to_string(peak));
+    RecordProperty("resident_kib_after", std::to_string(after));
     EXPECT_LT(peak, 500u * 1024) << "KiB";
     EXPECT_LT(after, before + 64 * 1024) << "KiB: " << before << " before";
     expect_played(server, player.get());
@@ -492,6 +497,7 @@ TEST(BrimletServerHostile, SeventyClientsComingAndGoingBesideARepairFloodNeverMe
         c.get();
     for (auto& f : floods)
         (void)f.get();
+    RecordProperty("churn_joins", std::to_string(joins.load()));
     EXPECT_GT(joins.load(), 200u);
     expect_played(server, player.get());
     EXPECT_EQ(server.stop(), 0);

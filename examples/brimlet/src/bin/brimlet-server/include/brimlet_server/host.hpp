@@ -217,12 +217,17 @@ private:
     void send_motion(std::span<const quarn_protocol::MotionSnapshot> motion);
     void log_hash();
     void release_memory();
+    /// Keeps `body` until its worker is done, so letting go of it never waits on the tick thread.
+    void let_go(std::shared_future<Transfer> body);
 
     std::function<void(std::string_view)> m_log;
     std::unique_ptr<ServedWorld> m_world;
     std::unique_ptr<quarn_server::ServerEndpoint> m_endpoint;
     Sessions m_sessions;
     std::deque<CachedTransfer> m_cache;
+    /// Transfers whose peer left or whose cache entry went while a worker still builds them: the
+    /// last handle of a worker's result waits for it, so they are let go of once it is ready.
+    std::vector<std::shared_future<Transfer>> m_orphans;
     std::shared_ptr<std::atomic<std::size_t>> m_jobs = std::make_shared<std::atomic<std::size_t>>(0);
     int m_hash_fd = -1;
     std::filesystem::path m_hash_path;
