@@ -465,6 +465,10 @@ TEST(BrimletServerHostile, SeventyClientsComingAndGoingBesideARepairFloodNeverMe
     ASSERT_TRUE(server.wait_ready()) << server.output();
     const std::uint64_t start = server.tick_estimate();
     auto player = play(server, start + 600, start + 1080);
+    // The player holds its place before the crowd comes.
+    for (int i = 0; i < 600 && count_of(server.output(), "joined from") < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(count_of(server.output(), "joined from"), 1u) << server.output();
 
     Pool pool(4);
     std::atomic<bool> stop{false};
