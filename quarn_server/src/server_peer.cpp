@@ -118,6 +118,21 @@ std::expected<void, SendError> ServerPeer::send_datagram(std::span<const std::ui
     return {};
 }
 
+std::expected<void, SendError> ServerPeer::send_datagrams(std::vector<std::uint8_t> bytes,
+                                                          std::vector<std::uint32_t> sizes) {
+    auto live = enter(*m_impl->gate);
+    if (!live)
+        return std::unexpected(stopped());
+    if (m_impl->is_closed)
+        return std::unexpected(m_impl->closed_error());
+    const auto count = sizes.size();
+    auto sent = m_impl->conn.send_datagrams(std::move(bytes), std::move(sizes));
+    if (!sent)
+        return std::unexpected(SendError{SendError::Datagram{sent.error().message()}});
+    m_impl->datagrams_sent.fetch_add(count, std::memory_order_relaxed);
+    return {};
+}
+
 std::expected<BulkSend, SendError> ServerPeer::open_bulk(std::vector<std::vector<std::uint8_t>> frames, bool finish) {
     auto live = enter(*m_impl->gate);
     if (!live)
@@ -150,7 +165,9 @@ void ServerPeer::close(std::uint64_t code, std::string_view reason) {
 
 std::optional<ControlEnvelope> ServerPeer::next_envelope(std::chrono::milliseconds limit) {
     std::unique_lock lock(m_impl->in_mutex);
-    if (!m_impl->in_cv.wait_for(lock, limit, [&] { return !m_impl->envelopes.empty() || m_impl->control_finished; }))
+    // A caller that does not wait (the tick thread polling every peer) makes no system call.
+    const auto ready = [&] { return !m_impl->envelopes.empty() || m_impl->control_finished; };
+    if (limit.count() <= 0 ? !ready() : !m_impl->in_cv.wait_for(lock, limit, ready))
         return std::nullopt;
     if (m_impl->envelopes.empty())
         return std::nullopt;
@@ -170,7 +187,8 @@ std::optional<UndecodedAction> ServerPeer::next_undecoded_action() {
 
 std::optional<std::vector<std::uint8_t>> ServerPeer::next_datagram(std::chrono::milliseconds limit) {
     std::unique_lock lock(m_impl->in_mutex);
-    if (!m_impl->in_cv.wait_for(lock, limit, [&] { return !m_impl->datagrams.empty() || m_impl->datagrams_ended; }))
+    const auto ready = [&] { return !m_impl->datagrams.empty() || m_impl->datagrams_ended; };
+    if (limit.count() <= 0 ? !ready() : !m_impl->in_cv.wait_for(lock, limit, ready))
         return std::nullopt;
     if (m_impl->datagrams.empty())
         return std::nullopt;

@@ -185,6 +185,9 @@ public:
     std::expected<void, SendError> send_frame(std::vector<std::uint8_t> payload);
     /// One datagram. Errors: Closed, Datagram.
     std::expected<void, SendError> send_datagram(std::span<const std::uint8_t> bytes);
+    /// Several datagrams back to back in `bytes` with their `sizes`, handed to the transport at
+    /// once; none is sent when one is refused. Errors: Closed, Datagram.
+    std::expected<void, SendError> send_datagrams(std::vector<std::uint8_t> bytes, std::vector<std::uint32_t> sizes);
     /// Opens a bidirectional stream and writes each frame as one length frame; finishes it when
     /// `finish`. The frames count against the bulk backlog until the transport takes them.
     /// Errors: Closed.
