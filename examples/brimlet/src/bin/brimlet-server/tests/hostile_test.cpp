@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,10 +339,11 @@ std::vector<std::uint8_t> bad_aim_action(std::uint64_t request_id, double bad, b
     return envelope;
 }
 
-// Sends the actions with aims that cannot be decoded and returns the ids answered with a refusal.
-asio::awaitable<std::set<std::uint64_t>> send_bad_aims(RawControl raw, std::vector<std::vector<std::uint8_t>> frames,
-                                                       std::size_t wanted) {
-    std::set<std::uint64_t> answered;
+// Sends the actions with aims that cannot be decoded and returns the refusals by request id.
+asio::awaitable<std::map<std::uint64_t, std::string>> send_bad_aims(RawControl raw,
+                                                                    std::vector<std::vector<std::uint8_t>> frames,
+                                                                    std::size_t wanted) {
+    std::map<std::uint64_t, std::string> answered;
     for (const auto& frame : frames)
         if (!co_await quarn_net::write_frame(raw.control.send, frame, qp::kControlRecordCap + 13))
             co_return answered;
@@ -355,8 +356,8 @@ asio::awaitable<std::set<std::uint64_t>> send_bad_aims(RawControl raw, std::vect
             continue;
         if (const auto* inner = std::get_if<quarn_net::ControlEnvelope::InnerRecord>(&envelope->value))
             if (const auto* status = std::get_if<qp::ActionStatus>(&inner->record))
-                if (std::holds_alternative<qp::ActionOutcome::Rejected>(status->outcome.value))
-                    answered.insert(status->request_id);
+                if (const auto* rejected = std::get_if<qp::ActionOutcome::Rejected>(&status->outcome.value))
+                    answered.emplace(status->request_id, rejected->reason);
     }
     co_return answered;
 }
@@ -393,7 +394,13 @@ TEST(BrimletServerHostile, WholeTerrainRepairsEveryTickKeepSixtyTicksAndBadAimsA
                                                   bad_aim_action(13, -inf, false), bad_aim_action(14, std::nan(""), true),
                                                   bad_aim_action(15, inf, true)},
                                                  5));
-    EXPECT_EQ(answered, (std::set<std::uint64_t>{11, 12, 13, 14, 15}));
+    ASSERT_EQ(answered.size(), 5u);
+    for (const auto& [id, reason] : answered) {
+        EXPECT_TRUE(id >= 11 && id <= 15) << id;
+        EXPECT_TRUE(reason.starts_with("rejected: undecodable action: ")) << reason;
+        EXPECT_NE(reason.find(id < 14 ? "aim_origin_m is not finite" : "aim_dir is not finite"), std::string::npos)
+            << reason;
+    }
 
     std::this_thread::sleep_for(std::chrono::seconds(20));
     stop = true;
