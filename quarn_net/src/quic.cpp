@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <quarn_core/expect.hpp>
+
 #include "quic_core.hpp"
 
 namespace quarn_net {
@@ -311,6 +313,33 @@ std::expected<void, QuicError> QuicConnection::send_datagram(std::span<const std
         return std::unexpected(QuicError{QuicError::EmptyDatagram{}});
     asio::post(m_core->strand(), [core = m_core, d = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
         core->queue_datagram(d);
+    });
+    return {};
+}
+
+std::expected<void, QuicError> QuicConnection::send_datagrams(std::vector<std::uint8_t> bytes,
+                                                              std::vector<std::uint32_t> sizes) const {
+    if (auto closed = m_core->close_reason())
+        return std::unexpected(QuicError{QuicError::ConnectionClosed{std::move(*closed)}});
+    auto max = max_datagram_size();
+    if (!max)
+        return std::unexpected(QuicError{QuicError::NoDatagrams{}});
+    std::size_t total = 0;
+    for (const std::uint32_t size : sizes) {
+        if (size > *max)
+            return std::unexpected(QuicError{QuicError::DatagramTooLarge{size, *max}});
+        if (size == 0)
+            return std::unexpected(QuicError{QuicError::EmptyDatagram{}});
+        total += size;
+    }
+    QUARN_EXPECT(total == bytes.size(), "datagram sizes add up to the batch");
+    // One post for the whole batch: a server sends every client a datagram per moving body a tick.
+    asio::post(m_core->strand(), [core = m_core, b = std::move(bytes), s = std::move(sizes)] {
+        std::size_t at = 0;
+        for (const std::uint32_t size : s) {
+            core->queue_datagram(std::span<const std::uint8_t>(b).subspan(at, size));
+            at += size;
+        }
     });
     return {};
 }

@@ -70,6 +70,17 @@ Validation ActionRequest::validate() const {
     return {};
 }
 
+std::optional<std::uint64_t> action_request_id(std::span<const std::uint8_t> record) {
+    auto body = check_frame_header(record, kControlRecordCap, ActionRequest::kTag);
+    if (!body)
+        return std::nullopt;
+    BodyReader r(*body);
+    const std::uint64_t id = r.u64();
+    if (!r.ok())
+        return std::nullopt;
+    return id;
+}
+
 bool ActionOutcome::is_retryable_rejection() const {
     const auto* rejected = std::get_if<Rejected>(&value);
     return rejected != nullptr &&

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -722,6 +723,36 @@ TEST(HandshakeRules, Compatibility) {
             ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error().message(), c.message) << c.name;
         }
+    }
+}
+
+TEST(RecordDecode, TheRequestIdOfAnActionIsReadWhereTheRestDoesNotDecode) {
+    ActionRequest nan_aim;
+    nan_aim.request_id = 300;
+    nan_aim.aim_origin_m[1] = std::numeric_limits<double>::quiet_NaN();
+    ActionRequest infinite_dir;
+    infinite_dir.request_id = 7;
+    infinite_dir.aim_dir[2] = -std::numeric_limits<float>::infinity();
+    ActionRequest plain;
+    plain.request_id = 1ull << 40;
+    struct Case {
+        const char* name;
+        Bytes frame;
+        std::optional<std::uint64_t> id;
+        bool decodes;
+    };
+    const std::vector<Case> cases = {
+        {"NaN origin", unchecked_frame(nan_aim), 300, false},
+        {"infinite direction", unchecked_frame(infinite_dir), 7, false},
+        {"a plain action", unchecked_frame(plain), 1ull << 40, true},
+        // 300 as a varint is 0xac 0x02: cut after its first byte.
+        {"cut inside the id", frame_of(WireTag::ActionRequest, {0xac}), std::nullopt, false},
+        {"no body", frame_of(WireTag::ActionRequest, {}), std::nullopt, false},
+        {"another kind", unchecked_frame(ActionStatus{300, {}}), std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(action_request_id(c.frame), c.id) << c.name;
+        EXPECT_EQ(decode_control_record(c.frame).has_value(), c.decodes) << c.name;
     }
 }
 

@@ -97,7 +97,8 @@ asio::awaitable<void> join_deadline(std::shared_ptr<std::atomic<bool>> joined, Q
                                     asio::ip::udp::endpoint from) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec || joined->load() || conn.close_reason())
+    // Marked as settled here, so the read that ends with this close does not refuse it again.
+    if (ec || conn.close_reason() || joined->exchange(true))
         co_return;
     conn.close(1, "join timed out");
     if (auto st = weak.lock())

@@ -241,6 +241,8 @@ TEST(Hostile, SixtyFourClientsAtOnceAreServedOrRefusedAndAStalledJoinTimesOut) {
     };
     EXPECT_EQ(count("join timed out"), 1);
     EXPECT_EQ(count("server is at capacity"), kClients - 48);
+    // The timed-out join is refused once, not again when its connection ends.
+    EXPECT_EQ(refusals.size(), static_cast<std::size_t>(kClients - 48 + 1));
 
     // A freed place serves the next client.
     peers.front()->close(0, "make room");

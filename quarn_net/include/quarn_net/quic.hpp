@@ -102,6 +102,11 @@ public:
     asio::awaitable<std::expected<std::vector<std::uint8_t>, QuicError>> read_datagram() const;
     /// Queues one datagram. Errors: ConnectionClosed, NoDatagrams, DatagramTooLarge, EmptyDatagram.
     std::expected<void, QuicError> send_datagram(std::span<const std::uint8_t> bytes) const;
+    /// Queues several datagrams in one hand-over to the transport: `bytes` holds them back to
+    /// back, `sizes` their lengths (which sum to its size). Each is checked as `send_datagram`
+    /// checks one, and none is queued when one fails. Errors: as `send_datagram`.
+    std::expected<void, QuicError> send_datagrams(std::vector<std::uint8_t> bytes,
+                                                  std::vector<std::uint32_t> sizes) const;
     /// The largest datagram the peer accepts; none when it accepts none.
     std::optional<std::size_t> max_datagram_size() const;
     /// Closes with an application error code and reason; a second close does nothing.

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -68,6 +70,11 @@ struct ActionRequest {
     Validation validate() const;
     friend bool operator==(const ActionRequest&, const ActionRequest&) = default;
 };
+
+/// The request id of an encoded ActionRequest record (header and body) whose later fields may not
+/// decode or validate, so a refusal can still answer it; none when the frame is no ActionRequest
+/// or ends before its id.
+std::optional<std::uint64_t> action_request_id(std::span<const std::uint8_t> record);
 
 /// 0 Accepted; 1 Rejected (reason, at most 1024 bytes); 2 Committed (non-zero change id).
 struct ActionOutcome {

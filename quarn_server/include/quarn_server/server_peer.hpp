@@ -86,6 +86,14 @@ struct SendError {
     friend bool operator==(const SendError&, const SendError&) = default;
 };
 
+/// An ActionRequest the client sent that did not decode (an aim that is not finite, say) while its
+/// request id could be read, so it can still be answered.
+struct UndecodedAction {
+    std::uint64_t request_id = 0;
+    /// The envelope error's text.
+    std::string reason;
+};
+
 /// What the peer counted; safe to read at any time.
 struct PeerCounters {
     std::uint64_t envelopes_sent = 0;
@@ -165,6 +173,10 @@ public:
     /// Errors: Closed, Encode (over the record cap).
     std::expected<void, SendError> send_record(quarn_protocol::ControlRecord record,
                                                std::optional<std::uint64_t> seq = std::nullopt);
+    /// A record already encoded (header and body) in an InnerRecord with the server's next
+    /// sequence; the bytes are copied, so one encoding serves every peer. Errors: Closed, Encode
+    /// (over the record cap).
+    std::expected<void, SendError> send_encoded_record(std::span<const std::uint8_t> record);
     /// Any envelope. Errors: Closed, Encode.
     std::expected<void, SendError> send_envelope(const quarn_net::ControlEnvelope& envelope);
     /// A Heartbeat with the server's next heartbeat sequence (from 1). Errors: Closed.
@@ -173,6 +185,9 @@ public:
     std::expected<void, SendError> send_frame(std::vector<std::uint8_t> payload);
     /// One datagram. Errors: Closed, Datagram.
     std::expected<void, SendError> send_datagram(std::span<const std::uint8_t> bytes);
+    /// Several datagrams back to back in `bytes` with their `sizes`, handed to the transport at
+    /// once; none is sent when one is refused. Errors: Closed, Datagram.
+    std::expected<void, SendError> send_datagrams(std::vector<std::uint8_t> bytes, std::vector<std::uint32_t> sizes);
     /// Opens a bidirectional stream and writes each frame as one length frame; finishes it when
     /// `finish`. The frames count against the bulk backlog until the transport takes them.
     /// Errors: Closed.
@@ -188,6 +203,9 @@ public:
     /// The next envelope the client sent (probes it asked for are answered already); none on
     /// time-out or once the stream ended and nothing is left.
     std::optional<quarn_net::ControlEnvelope> next_envelope(std::chrono::milliseconds limit);
+    /// The next undecodable action whose request id could be read, oldest first; none when there
+    /// is none. They count against `inbound_envelopes` with the envelopes.
+    std::optional<UndecodedAction> next_undecoded_action();
     /// The next datagram the client sent, as it came (sequence and record); none on time-out or
     /// once closed and nothing is left.
     std::optional<std::vector<std::uint8_t>> next_datagram(std::chrono::milliseconds limit);

@@ -1,10 +1,14 @@
-// The served tick with four clients: their inputs in, one world tick, and every record and
-// datagram the tick replicates encoded once per client, as the host sends them.
+// The served tick as the host runs it: every client's input in, one world tick, each record the
+// tick replicates encoded once and wrapped for each client, and each motion snapshot encoded once
+// and copied behind each client's datagram sequence in one reused buffer. With four clients and
+// with a full house of 64; and the idle tick (no clients) over arena sides, which says how large
+// an arena still ticks at 60 Hz.
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <quarn_protocol/codec.hpp>
@@ -15,40 +19,52 @@ namespace brimlet_server {
 namespace {
 
 namespace qp = quarn_protocol;
-constexpr std::uint64_t kClients = 4;
 
-void BM_served_tick_4_clients(benchmark::State& state) {
-    auto started = ServedWorld::start(ArenaOptions{1, static_cast<std::uint32_t>(state.range(0))});
+// Bytes of an envelope before its record: kind, sequence, length.
+constexpr std::size_t kEnvelopeHead = 13;
+
+std::uint64_t player(std::uint64_t c) { return (std::uint64_t{1} << 48) | (c + 1); }
+
+// How the clients play: each digs every `dig_period` ticks; `spread` sends each its own way out
+// from the spawn instead of about it.
+struct Play {
+    std::uint64_t dig_period = 30;
+    bool spread = false;
+};
+
+void served_tick(benchmark::State& state, std::uint64_t clients, std::uint32_t side, Play play = {}) {
+    auto started = ServedWorld::start(ArenaOptions{1, side});
     if (!started) {
         state.SkipWithError(started.error().message().c_str());
         return;
     }
     ServedWorld& w = *started;
-    for (std::uint64_t c = 0; c < kClients; ++c)
-        (void)w.join((std::uint64_t{1} << 48) | (c + 1));
+    for (std::uint64_t c = 0; c < clients; ++c)
+        (void)w.join(player(c));
     std::uint64_t seq = 0, request = 0, bytes = 0;
-    std::vector<std::uint8_t> buffer;
+    std::vector<std::uint8_t> record, envelope, datagram;
     for (auto _ : state) {
         ++seq;
-        for (std::uint64_t c = 0; c < kClients; ++c) {
-            const std::uint64_t player = (std::uint64_t{1} << 48) | (c + 1);
+        for (std::uint64_t c = 0; c < clients; ++c) {
             qp::InputFrame frame;
-            frame.entity = player;
+            frame.entity = player(c);
             frame.seq = seq;
-            const float a = static_cast<float>(seq) * 0.01f + static_cast<float>(c);
+            const float a = play.spread ? static_cast<float>(seq) * 0.002f +
+                                              static_cast<float>(c) * (6.2831853f / static_cast<float>(clients))
+                                        : static_cast<float>(seq) * 0.01f + static_cast<float>(c);
             frame.movement = {std::sin(a), 0.0f, std::cos(a)};
             frame.view_dir = {std::sin(a), 0.0f, std::cos(a)};
-            w.input(player, frame);
+            w.input(player(c), frame);
             // Each client digs now and then in front of the spawn.
-            if (seq % 30 == c * 7) {
+            if (seq % play.dig_period == (c * 7) % play.dig_period) {
                 qp::ActionRequest cut;
                 cut.request_id = ++request;
                 cut.aim_origin_m = {0.0, 1.0, 0.0};
                 const auto g = w.spawn_ground();
-                cut.brush.centre = {(g.x + static_cast<std::int64_t>(c) * 6 - 9) * 256 + 128, (g.y - 1) * 256 + 128,
-                                    (g.z + static_cast<std::int64_t>(request % 5)) * 256 + 128};
+                cut.brush.centre = {(g.x + static_cast<std::int64_t>(c % 4) * 6 - 9) * 256 + 128,
+                                    (g.y - 1) * 256 + 128, (g.z + static_cast<std::int64_t>(request % 5)) * 256 + 128};
                 cut.brush.radius = 512;
-                (void)w.action(player, cut);
+                (void)w.action(player(c), cut);
             }
         }
         auto out = w.tick();
@@ -56,19 +72,53 @@ void BM_served_tick_4_clients(benchmark::State& state) {
             state.SkipWithError(out.error().message().c_str());
             return;
         }
-        for (const Outbound& record : out->records)
-            for (std::uint64_t c = 0; c < (record.to ? 1 : kClients); ++c)
-                if (qp::encode_control_record_into(record.record, buffer))
-                    bytes += buffer.size();
-        for (const auto& m : out->motion)
-            for (std::uint64_t c = 0; c < kClients; ++c)
-                if (auto d = qp::encode_record(m, qp::kDatagramCap, "datagram"))
-                    bytes += d->size();
+        for (const Outbound& outbound : out->records) {
+            if (!qp::encode_control_record_into(outbound.record, record))
+                continue;
+            for (std::uint64_t c = 0; c < (outbound.to ? 1 : clients); ++c) {
+                envelope.resize(kEnvelopeHead + record.size());
+                std::memcpy(envelope.data() + kEnvelopeHead, record.data(), record.size());
+                bytes += envelope.size();
+                benchmark::DoNotOptimize(envelope.data());
+            }
+        }
+        for (const auto& m : out->motion) {
+            if (!qp::encode_record_into(m, qp::kDatagramCap, "datagram", record))
+                continue;
+            datagram.resize(8 + record.size());
+            std::memcpy(datagram.data() + 8, record.data(), record.size());
+            for (std::uint64_t c = 0; c < clients; ++c) {
+                std::memcpy(datagram.data(), &seq, 8);
+                bytes += datagram.size();
+                benchmark::DoNotOptimize(datagram.data());
+            }
+        }
     }
-    state.counters["bytes_per_tick"] = benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
+    state.counters["bytes_per_tick"] =
+        benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
 }
+
+void BM_served_tick_4_clients(benchmark::State& state) {
+    served_tick(state, 4, static_cast<std::uint32_t>(state.range(0)));
+}
+void BM_served_tick_64_clients(benchmark::State& state) {
+    // A full house walking about, each digging every two seconds.
+    served_tick(state, 64, static_cast<std::uint32_t>(state.range(0)), Play{120, true});
+}
+void BM_served_tick_idle(benchmark::State& state) { served_tick(state, 0, static_cast<std::uint32_t>(state.range(0))); }
+
 // A minute and a half of the world per repetition: vegetation keyframes, water, snow and growth.
 BENCHMARK(BM_served_tick_4_clients)->Arg(kDefaultSide)->Unit(benchmark::kMillisecond)->Iterations(5400);
+// Half a minute with every player moving and digging.
+BENCHMARK(BM_served_tick_64_clients)->Arg(kDefaultSide)->Unit(benchmark::kMillisecond)->Iterations(1800);
+// Twenty seconds of an empty world per side.
+BENCHMARK(BM_served_tick_idle)
+    ->Arg(kDefaultSide)
+    ->Arg(512)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1200);
 
 } // namespace
 } // namespace brimlet_server

@@ -4,8 +4,13 @@
 //
 //   brimlet-server --fingerprint-file run/server.fp --join-token-file run/join.token
 //       --address-file run/server.addr [--seed N] [--side CELLS] [--hash-log run/hashes.txt]
+//
+// Exit codes: 0 served and stopped; 1 a world tick failed; 2 a bad option or a start-up failure
+// (files, the hash log, the world, the endpoint); 3 served and stopped, but a write to the hash
+// log failed, so it lacks the hashes from then on.
 
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -16,28 +21,75 @@
 
 #include <brimlet_server/host.hpp>
 
+namespace {
+
+constexpr int kExitTickFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitHashLogIncomplete = 3;
+
+// A whole number in min..=max written in decimal digits only: no sign, no wrap past the type.
+template <typename T>
+std::function<std::string(const std::string&)> whole_in(T min, T max) {
+    return [min, max](const std::string& text) -> std::string {
+        T value{};
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || ec != std::errc{} || end != text.data() + text.size() || value < min || value > max)
+            return fmt::format("{} is not a whole number in {}..={}", text, min, max);
+        return {};
+    };
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    // A reader of a log or of the output that goes away must not end the server.
+    std::signal(SIGPIPE, SIG_IGN);
     brimlet_server::HostOptions options;
     std::string fingerprint_file, token_file, address_file, hash_log;
     CLI::App app{"brimlet-server: a living world for brimlet clients", "brimlet-server"};
-    app.add_option("--seed", options.arena.seed, "Seed of the generated arena")->default_val(1);
-    app.add_option("--side", options.arena.side, "Edge of the square arena in cells (128..=4096, a multiple of 32)")
-        ->default_val(brimlet_server::kDefaultSide);
+    app.add_option("--seed", options.arena.seed, "Seed of the generated arena (0..=18446744073709551615)")
+        ->default_val(1)
+        ->check(CLI::Validator(whole_in<std::uint64_t>(0, UINT64_MAX), "SEED"));
+    app.add_option("--side", options.arena.side,
+                   fmt::format("Edge of the square arena in cells ({}..={}, a multiple of 32)",
+                               brimlet_server::kSmallestSide, brimlet_server::kLargestSide))
+        ->default_val(brimlet_server::kDefaultSide)
+        ->check(CLI::Validator(
+            [](const std::string& text) -> std::string {
+                const auto range = whole_in<std::uint32_t>(brimlet_server::kSmallestSide, brimlet_server::kLargestSide);
+                if (auto error = range(text); !error.empty())
+                    return error;
+                return std::stoul(text) % 32 == 0 ? std::string() : text + " is not a multiple of 32";
+            },
+            "CELLS"));
     app.add_option("--fingerprint-file", fingerprint_file, "Where to write the certificate fingerprint")->required();
     app.add_option("--join-token-file", token_file, "Where to write the join token (owner-readable only)")->required();
     app.add_option("--address-file", address_file, "Where to write the address clients connect to");
-    app.add_option("--hash-log", hash_log, "Where to write \"TICK HASH\" at start and after each change of the world hash");
-    app.add_option("--max-players", options.max_peers, "Players at once")->default_val(brimlet_server::kMaxPlayers);
+    app.add_option("--hash-log", hash_log,
+                   "Where to write \"TICK HASH\" at start and after each change of the world hash (a regular file)");
+    app.add_option("--max-players", options.max_peers, fmt::format("Players at once (1..={})", brimlet_server::kMaxPlayers))
+        ->default_val(brimlet_server::kMaxPlayers)
+        ->check(CLI::Validator(whole_in<std::size_t>(1, brimlet_server::kMaxPlayers), "N"));
     app.add_flag("--ipv6", options.ipv6, "Listen on [::1] instead of 127.0.0.1");
     app.add_flag("--admin", options.admin, "Let every player use the admin commands (weather, season, landing)");
     app.add_option("--day-seconds", options.arena.day_seconds, "Length of a day in seconds")
         ->default_val(brimlet_server::kDefaultDaySeconds)
-        ->check(CLI::Range(brimlet_server::kShortestDaySeconds, brimlet_server::kLongestDaySeconds));
+        ->check(CLI::Validator(
+            whole_in<std::uint32_t>(brimlet_server::kShortestDaySeconds, brimlet_server::kLongestDaySeconds), "S"));
     app.add_flag("--snowy", options.arena.snowy, "The winter climate: snow and blizzards all year");
     std::string season = "autumn";
     app.add_option("--season", season, "The season the world starts in (spring, summer, autumn, winter)")
         ->check(CLI::IsMember({"spring", "summer", "autumn", "winter"}));
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help and --version are no errors; every other parse error is one line and exit 2.
+        if (e.get_exit_code() == 0)
+            return app.exit(e);
+        std::cerr << "brimlet-server: " << e.what() << "\n";
+        return kExitUsage;
+    }
     using quarn_ecology::living::SeasonOfYear;
     options.arena.season = season == "spring" ? SeasonOfYear::Spring
                            : season == "summer" ? SeasonOfYear::Summer
@@ -58,7 +110,7 @@ int main(int argc, char** argv) {
     auto host = brimlet_server::Host::start(options, log);
     if (!host) {
         std::cerr << "brimlet-server: " << host.error().message() << "\n";
-        return 2;
+        return kExitUsage;
     }
     const auto ground = (*host)->world().spawn_ground();
     log(fmt::format("serving seed {} side {} on {}; spawn ground cell {},{},{}", options.arena.seed,
@@ -78,12 +130,13 @@ int main(int argc, char** argv) {
     }
     waiter.join();
     const auto& counters = (*host)->counters();
+    const bool hashes_complete = (*host)->hash_log_complete();
     log(fmt::format("stopped; ticks={}, commits={}, joins={}, world hash={}", counters.ticks, counters.commits,
                     counters.joins, quarn_protocol::digest32_hex((*host)->world().world_hash())));
     host->reset();
     if (!ran) {
         std::cerr << "brimlet-server: " << ran.error().message() << "\n";
-        return 1;
+        return kExitTickFailed;
     }
-    return 0;
+    return hashes_complete ? 0 : kExitHashLogIncomplete;
 }

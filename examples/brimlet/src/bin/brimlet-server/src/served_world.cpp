@@ -97,11 +97,11 @@ std::string ServeError::message() const {
             if constexpr (std::is_same_v<T, Arena>)
                 return e.error.message();
             else if constexpr (std::is_same_v<T, Start>)
-                return "world start failed: " + e.text;
+                return "world start failed: " + e.error.message();
             else if constexpr (std::is_same_v<T, Ice>)
-                return "ice settings refused: " + e.text;
+                return "ice settings refused: " + std::string(quarn_sim::message(e.error));
             else
-                return "world tick failed: " + e.text;
+                return "world tick failed: " + e.error.message();
         },
         value);
 }
@@ -126,10 +126,10 @@ std::expected<ServedWorld, ServeError> ServedWorld::start(const ArenaOptions& op
     served.m_planted = arena->planted;
     auto world = quarn_sim::World::start(std::move(arena->setup));
     if (!world)
-        return std::unexpected(ServeError{ServeError::Start{world.error().message()}});
+        return std::unexpected(ServeError{ServeError::Start{std::move(world.error())}});
     served.m_world = std::make_unique<quarn_sim::World>(std::move(*world));
     if (auto ice = served.m_world->install_ice(ice_settings()); !ice)
-        return std::unexpected(ServeError{ServeError::Ice{std::string(quarn_sim::message(ice.error()))}});
+        return std::unexpected(ServeError{ServeError::Ice{ice.error()}});
     served.m_world->set_day_clock(world_day_clock(options.day_seconds));
     served.m_camp_fire = camp_site(arena->columns, arena->spawn_ground);
     served.light_camp_fire();
@@ -204,7 +204,7 @@ void ServedWorld::input(std::uint64_t player, const qp::InputFrame& frame) {
 std::expected<TickOutput, ServeError> ServedWorld::tick() {
     auto report = m_world->tick();
     if (!report)
-        return std::unexpected(ServeError{ServeError::Tick{report.error().message()}});
+        return std::unexpected(ServeError{ServeError::Tick{std::move(report.error())}});
     TickOutput out;
     out.tick = m_world->tick_count();
     const auto settle = [&](std::uint64_t id) -> std::optional<PendingAction> {

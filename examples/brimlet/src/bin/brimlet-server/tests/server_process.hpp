@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -46,8 +47,10 @@ public:
         std::vector<std::string> args{program,
                                       "--fingerprint-file", (m_dir / "server.fp").string(),
                                       "--join-token-file", (m_dir / "join.token").string(),
-                                      "--address-file", (m_dir / "server.addr").string(),
-                                      "--hash-log", (m_dir / "hashes.txt").string()};
+                                      "--address-file", (m_dir / "server.addr").string()};
+        // The hash log is the folder's own unless the extra arguments name one.
+        if (std::find(extra.begin(), extra.end(), "--hash-log") == extra.end())
+            args.insert(args.end(), {"--hash-log", (m_dir / "hashes.txt").string()});
         args.insert(args.end(), extra.begin(), extra.end());
         const std::string out = (m_dir / "server.out").string();
         m_pid = ::fork();
@@ -130,6 +133,10 @@ public:
             std::getline(in, key);
         }
         return 0;
+    }
+    /// The seconds since the server was ready.
+    double served_seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_ready).count();
     }
     /// "X,Y,Z" of the spawn's ground cell as the server printed it.
     std::string spawn_ground() const {

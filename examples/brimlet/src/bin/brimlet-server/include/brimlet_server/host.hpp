@@ -4,23 +4,33 @@
 // datagrams, a bounded number per peer), ticks the world, and queues what it replicates to each
 // peer; a peer's sends never block it, and a peer that cannot keep up is dropped by its own
 // bounds with a reason.
+//
+// What a peer may ask for has a budget of its own, so no peer's requests cost the others their
+// tick: baselines and repair patches are built on workers from copies of the volumes (at most
+// `kTransferJobs` at once), a whole-volume repair and a late join of an unchanged world are
+// answered with one cached transfer, a peer has at most one transfer on its way and gets no new
+// one while `kTransferBytesInFlight` of its bulk bytes wait for the transport, and repair answers
+// come at most `kRepairAnswersPerSecond` a second.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <variant>
 
 #include <quarn_server/run_files.hpp>
 #include <quarn_server/server_endpoint.hpp>
+#include <quarn_server/server_error.hpp>
 #include <quarn_server/world_transfers.hpp>
 
 #include <brimlet_server/served_world.hpp>
@@ -31,8 +41,8 @@ namespace brimlet_server {
 inline constexpr std::size_t kEnvelopesPerTick = 64;
 inline constexpr std::size_t kDatagramsPerTick = 64;
 inline constexpr std::chrono::nanoseconds kTickPeriod{16'666'668};
-/// Records held for a client while its baseline is built; a client whose baseline takes longer
-/// than that many records is dropped.
+/// Records held for a client while its baseline or repair patch is built; a client whose transfer
+/// takes longer than that many records is dropped.
 inline constexpr std::size_t kHeldRecords = 65536;
 /// A client that has not asked for the world's baseline this long after joining holds a world of
 /// its own making, which this living one never matches: it is told so and let go.
@@ -40,22 +50,67 @@ inline constexpr std::chrono::seconds kBaselineGrace{10};
 /// The goodbye such a client gets.
 inline constexpr std::string_view kNoBaselineReason =
     "this server serves a living world: join it with --late-join to receive its baseline";
+/// Baselines and repair patches built at once, on workers beside the tick thread.
+inline constexpr std::size_t kTransferJobs = 2;
+/// A peer gets no new transfer while more of its bulk bytes than this wait for the transport.
+inline constexpr std::uint64_t kTransferBytesInFlight = 4u << 20;
+/// Repair patches one peer gets a second (and at most at once after a quiet spell).
+inline constexpr double kRepairAnswersPerSecond = 4.0;
+/// Bricks one patch carries at most; the rest of a request waits for the next patch.
+inline constexpr std::size_t kRepairBricksPerAnswer = 512;
+/// Bricks one peer may have waiting for a patch; requests past it are dropped (the client's
+/// repair asks again when it still needs them).
+inline constexpr std::size_t kRepairBricksWaiting = 4096;
+/// Baseline requests refused in a row (one still on its way or unread) before the peer is
+/// dropped: it asks for baselines faster than it reads them.
+inline constexpr std::uint32_t kBaselineRefusals = 8;
+/// The arena sides the server takes: the generator's least, and the largest whose idle world
+/// still ticks at 60 Hz.
+inline constexpr std::uint32_t kSmallestSide = 128;
+inline constexpr std::uint32_t kLargestSide = 1024;
 
 struct HostOptions {
     ArenaOptions arena;
     quarn_server::RunFiles files;
     /// "TICK HASH" lines: at start and after every tick whose commits changed the world hash.
     std::optional<std::filesystem::path> hash_log;
+    /// Players at once, 1..=kMaxPlayers: the endpoint's cap, which the world's never refuses.
     std::size_t max_peers = kMaxPlayers;
     bool ipv6 = false;
     /// Every player may send admin requests; without it each is refused with the reason.
     bool admin = false;
 };
 
-/// Why the host did not start.
+/// Why the host did not start, or why its run ended.
 struct HostError {
-    std::string text;
-    std::string message() const { return text; }
+    /// The world did not start or a tick failed.
+    struct World {
+        ServeError error;
+    };
+    struct Endpoint {
+        quarn_server::ServerError error;
+    };
+    struct RunFiles {
+        quarn_server::RunFileError error;
+    };
+    /// The hash log is a FIFO, a device, a kernel file or something else no log can be kept in.
+    struct HashLogNotRegular {
+        std::filesystem::path path;
+    };
+    /// The hash log could not be opened or its first line written.
+    struct HashLogWrite {
+        std::filesystem::path path;
+        int error = 0;
+    };
+    /// A player cap outside 1..=kMaxPlayers.
+    struct MaxPlayers {
+        std::size_t value = 0;
+    };
+    std::variant<World, Endpoint, RunFiles, HashLogNotRegular, HashLogWrite, MaxPlayers> value;
+
+    /// The wrapped error's text, "hash log {path} is not a regular file", "could not write hash log
+    /// {path}: {system text}", "a cap of {n} players is outside 1..={max}".
+    std::string message() const;
 };
 
 /// What the host counted; for its last line and for tests.
@@ -65,7 +120,13 @@ struct HostCounters {
     std::uint64_t leaves = 0;
     std::uint64_t refusals = 0;
     std::uint64_t baselines = 0;
+    /// Baseline requests refused because the peer's last one was still on its way.
+    std::uint64_t baselines_refused = 0;
+    /// Transfers built on a worker (a cached one answers later requests without one).
+    std::uint64_t transfers_built = 0;
     std::uint64_t repairs = 0;
+    /// Repaired bricks dropped because the peer had too many waiting.
+    std::uint64_t repair_bricks_dropped = 0;
     std::uint64_t commits = 0;
     std::uint64_t actions_refused = 0;
     std::uint64_t datagrams_undecodable = 0;
@@ -76,13 +137,13 @@ struct HostCounters {
 class Host {
 public:
     /// Starts the world and the endpoint and writes the run files and the hash log's first line.
-    /// Errors: the world's, the endpoint's and the files' refusals, as text.
+    /// Errors: MaxPlayers, World, Endpoint, RunFiles, HashLogNotRegular, HashLogWrite.
     static std::expected<std::unique_ptr<Host>, HostError> start(HostOptions options,
                                                                  std::function<void(std::string_view)> log);
     ~Host();
 
     /// Ticks at 60 Hz on the calling thread until `stop` is set, then says goodbye to every client.
-    /// Errors: the world's tick error.
+    /// Errors: World (a failed tick).
     std::expected<void, HostError> run(const std::atomic<bool>& stop);
     /// One pass of the loop without its pacing: what the peers sent, one world tick, what it
     /// replicates.
@@ -91,53 +152,101 @@ public:
     const ServedWorld& world() const { return *m_world; }
     const HostCounters& counters() const { return m_counters; }
     const quarn_server::ServerEndpoint& endpoint() const { return *m_endpoint; }
+    /// False once a write to the hash log failed (said once in the log): some hashes are missing.
+    bool hash_log_complete() const { return !m_hash_log_failed; }
 
 private:
-    /// A baseline being built on a worker from copies of the volumes at `tick`.
-    struct PendingBaseline {
-        std::future<quarn_server::WorldTransfer> transfer;
+    using Transfer = std::shared_ptr<const quarn_server::WorldTransfer>;
+    /// A transfer on its way to one peer: being built on a worker, or cached.
+    struct PendingTransfer {
+        std::shared_future<Transfer> body;
+        bool baseline = false;
         std::uint64_t id = 0;
         std::uint64_t tick = 0;
-        std::uint32_t version = 3;
+        std::uint32_t version = 1;
         std::vector<quarn_protocol::BaselineRegion> regions;
         std::chrono::steady_clock::time_point began;
+    };
+    /// A transfer of volumes as they were (their ids and change stamps), kept for the next peer
+    /// that asks for the same.
+    struct CachedTransfer {
+        std::string key;
+        std::shared_future<Transfer> body;
     };
     struct Session {
         std::shared_ptr<quarn_server::ServerPeer> peer;
         std::uint64_t player = 0;
         /// Set once a baseline was asked for: from then on it is sent the world's records, held
-        /// in `held` until the baseline has gone out before them.
+        /// in `held` while a transfer is on its way so they go out after it.
         bool replicated = false;
-        std::optional<PendingBaseline> baseline;
+        std::optional<PendingTransfer> transfer;
         std::vector<quarn_protocol::ControlRecord> held;
-        /// Repair requests of this tick, answered together after the envelopes were read.
-        std::vector<quarn_protocol::RepairRequest> repairs;
+        /// A baseline asked for and not yet started (no worker was free), with its capability.
+        std::optional<quarn_protocol::Digest32> baseline_wanted;
+        std::uint32_t baseline_refusals = 0;
+        std::optional<std::chrono::steady_clock::time_point> last_baseline;
+        /// Repairs asked for and not yet answered: whole volumes and bricks.
+        std::set<quarn_core::VolumeId> repair_volumes;
+        std::map<quarn_core::VolumeId, std::set<quarn_voxel::BrickCoord>> repair_bricks;
+        std::size_t repair_brick_count = 0;
+        double repair_tokens = kRepairAnswersPerSecond;
+        std::chrono::steady_clock::time_point repair_refilled;
         std::uint64_t datagram_seq = 0;
         std::chrono::steady_clock::time_point joined;
         /// It was told to go for never asking for the baseline.
         bool dismissed = false;
     };
+    using Sessions = std::map<std::uint64_t, Session>;
 
     Host() = default;
     void admit();
+    /// Drops every session whose connection ended, so the world's count is the endpoint's.
+    void sweep_closed();
     void read(Session& session);
     void on_record(Session& session, const quarn_protocol::ControlRecord& record);
-    void start_baseline(Session& session, const quarn_protocol::Digest32& capability);
-    /// Sends a finished baseline, the records held meanwhile and the catch-up; false while it is
-    /// still being built.
-    bool finish_baseline(Session& session, bool wait);
-    /// A geometry patch of the bricks the repair requests name (bricks and volumes this world does
-    /// not hold are left out), as a legacy transfer.
-    void answer_repairs(Session& session, std::span<const quarn_protocol::RepairRequest> requests);
-    void send(Session& session, const quarn_protocol::ControlRecord& record);
-    void drop(std::map<std::uint64_t, Session>::iterator session, const std::string& reason);
+    void ask_baseline(Session& session, const quarn_protocol::Digest32& capability);
+    void ask_repair(Session& session, const quarn_protocol::RepairRequest& request);
+    /// Starts what the session waits for when its budget and a worker allow.
+    void start_transfers(Session& session);
+    bool start_baseline(Session& session, const quarn_protocol::Digest32& capability);
+    bool start_repair(Session& session);
+    /// Sends a finished transfer, the records held meanwhile and, after a baseline, the catch-up;
+    /// false while it is still being built.
+    bool finish_transfer(Session& session, bool wait);
+    /// The cached transfer under `key`, if any.
+    std::optional<std::shared_future<Transfer>> cached(const std::string& key) const;
+    /// `job` on a worker (the caller checked one is free), kept in the cache under `key` if given.
+    std::shared_future<Transfer> build(std::optional<std::string> key, std::function<quarn_server::WorldTransfer()> job);
+    bool worker_free() const;
+    /// The terrain bricks within `radius` bricks of the spawn, every height.
+    quarn_protocol::BaselineRegion baseline_region(std::int64_t radius) const;
+    /// Sends `record` (already encoded as `encoded`, when given), or holds it while a transfer is
+    /// on its way.
+    void send(Session& session, const quarn_protocol::ControlRecord& record,
+              std::span<const std::uint8_t> encoded = {});
+    void drop(Sessions::iterator session, const std::string& reason);
+    void send_motion(std::span<const quarn_protocol::MotionSnapshot> motion);
     void log_hash();
+    void release_memory();
+    /// Keeps `body` until its worker is done, so letting go of it never waits on the tick thread.
+    void let_go(std::shared_future<Transfer> body);
 
     std::function<void(std::string_view)> m_log;
     std::unique_ptr<ServedWorld> m_world;
     std::unique_ptr<quarn_server::ServerEndpoint> m_endpoint;
-    std::map<std::uint64_t, Session> m_sessions;
-    std::ofstream m_hash_log;
+    Sessions m_sessions;
+    std::deque<CachedTransfer> m_cache;
+    /// Transfers whose peer left or whose cache entry went while a worker still builds them: the
+    /// last handle of a worker's result waits for it, so they are let go of once it is ready.
+    std::vector<std::shared_future<Transfer>> m_orphans;
+    std::shared_ptr<std::atomic<std::size_t>> m_jobs = std::make_shared<std::atomic<std::size_t>>(0);
+    int m_hash_fd = -1;
+    std::filesystem::path m_hash_path;
+    bool m_hash_log_failed = false;
+    std::vector<std::uint8_t> m_record_buffer;
+    std::vector<std::uint8_t> m_datagram_buffer;
+    std::vector<std::uint32_t> m_motion_sizes;
+    std::optional<std::chrono::steady_clock::time_point> m_trim_after;
     std::uint64_t m_next_transfer = 1;
     HostCounters m_counters;
 };

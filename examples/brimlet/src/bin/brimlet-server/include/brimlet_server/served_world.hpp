@@ -131,27 +131,25 @@ struct ServeError {
         ArenaError error;
         friend bool operator==(const Arena&, const Arena&) = default;
     };
-    /// World::start refused the arena; its text.
+    /// World::start refused the arena.
     struct Start {
-        std::string text;
+        quarn_sim::WorldError error;
         friend bool operator==(const Start&, const Start&) = default;
     };
-    /// The ice settings were refused; its text.
+    /// The ice settings were refused.
     struct Ice {
-        std::string text;
+        quarn_sim::IceSettingsError error;
         friend bool operator==(const Ice&, const Ice&) = default;
     };
-    /// A world tick failed; the tick error's text.
+    /// A world tick failed.
     struct Tick {
-        std::string text;
-        friend bool operator==(const Tick&, const Tick&) = default;
+        quarn_sim::TickError error;
     };
     std::variant<Arena, Start, Ice, Tick> value;
 
     /// The arena's text, "world start failed: ...", "ice settings refused: ...", "world tick
-    /// failed: ...".
+    /// failed: ...", each with the wrapped error's text.
     std::string message() const;
-    friend bool operator==(const ServeError&, const ServeError&) = default;
 };
 
 /// Why a join was refused.
@@ -162,7 +160,7 @@ std::string message(JoinRefusal refusal);
 class ServedWorld {
 public:
     /// Generates the arena and starts its world with living vegetation, water workers and ice.
-    /// Errors: the arena's and the world start-up's refusals, as text.
+    /// Errors: Arena, Start, Ice.
     static std::expected<ServedWorld, ServeError> start(const ArenaOptions& options);
 
     ServedWorld(ServedWorld&&) noexcept = default;
@@ -197,7 +195,7 @@ public:
     /// higher than a step, and stands clear of every player but `except`. The fixed spawn when no
     /// column qualifies.
     std::array<double, 3> free_spawn(std::optional<std::uint64_t> except = std::nullopt) const;
-    /// One world tick and what it replicates. Errors: the world's tick error, as text.
+    /// One world tick and what it replicates. Errors: Tick.
     std::expected<TickOutput, ServeError> tick();
     /// Everything a client needs once its baseline is installed: weather, vegetation keyframe,
     /// water, snow, creatures, items and its health.
