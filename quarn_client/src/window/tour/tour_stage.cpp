@@ -271,11 +271,15 @@ void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_
                 tour_craft(loop, s.recipe);
                 wait(std::chrono::milliseconds(1500));
             } else if constexpr (std::is_same_v<T, S::Click>) {
+                // As a player's: a window that lost the pointer (another window took the focus)
+                // takes a first click to capture it again.
                 if (!m_pointer.captured())
                     tour_click(loop);
                 tour_click(loop);
                 shot_after(std::chrono::seconds(3));
             } else if constexpr (std::is_same_v<T, S::Torch>) {
+                if (!m_pointer.captured())
+                    tour_click(loop);
                 tour_key(loop, KeyAction::Torch);
                 shot_after(std::chrono::seconds(3));
             } else {
