@@ -107,7 +107,11 @@ struct HeldItemPanel {
         std::string text;
         friend bool operator==(const Note&, const Note&) = default;
     };
-    std::variant<None, FirePit, Compass, Note> value;
+    /// A block laid, one cell, where the aim meets the ground.
+    struct Block {
+        friend bool operator==(const Block&, const Block&) = default;
+    };
+    std::variant<None, FirePit, Compass, Note, Block> value;
     friend bool operator==(const HeldItemPanel&, const HeldItemPanel&) = default;
 };
 

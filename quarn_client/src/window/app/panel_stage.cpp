@@ -57,7 +57,8 @@ PackChoice PanelStage::choose(std::uint16_t item, const PackView& pack) {
         return PackChoice::InHand;
     }
     const HeldItemPanel panel = pack.held_item_panel(item);
-    if (std::holds_alternative<HeldItemPanel::FirePit>(panel.value)) {
+    if (std::holds_alternative<HeldItemPanel::FirePit>(panel.value) ||
+        std::holds_alternative<HeldItemPanel::Block>(panel.value)) {
         m_item_to_place = item;
         close_pack();
         return PackChoice::ToPlace;

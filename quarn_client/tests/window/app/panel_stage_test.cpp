@@ -54,7 +54,7 @@ TEST(PanelStage, ChoosingAPackEntry) {
     };
     for (const Case& c : {Case{1, PackChoice::InHand, true}, Case{2, PackChoice::ToPlace, false},
                           Case{3, PackChoice::Compass, false}, Case{4, PackChoice::Note, false},
-                          Case{9, PackChoice::Nothing, true}}) {
+                          Case{5, PackChoice::ToPlace, false}, Case{9, PackChoice::Nothing, true}}) {
         SCOPED_TRACE(c.item);
         PanelStage panels;
         panels.open_pack();
@@ -71,6 +71,8 @@ TEST(PanelStage, ChoosingAPackEntry) {
     panels.choose(2, pack);
     EXPECT_EQ(panels.take_item_to_place(), std::optional<std::uint16_t>(2));
     EXPECT_FALSE(panels.item_to_place().has_value());
+    panels.choose(5, pack);
+    EXPECT_EQ(panels.take_item_to_place(), std::optional<std::uint16_t>(5)) << "a block is laid like a fire pit";
     panels.choose(4, pack);
     EXPECT_EQ(panels.note(), std::optional<std::string>("meet at the ford"));
     EXPECT_TRUE(panels.dismiss_note());

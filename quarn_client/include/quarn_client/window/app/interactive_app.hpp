@@ -332,7 +332,15 @@ private:
     void world_reset();
     void frames_journal(const FrameTimings& timings);
     void refresh_hud(InteractiveClock::time_point now);
-    void run_tour_step(const ShotStep& step, InteractiveClock::time_point now);
+    void run_tour_step(const ShotStep& step, InteractiveClock::time_point now, ActiveEventLoop& loop);
+    // The tour's player verbs, sent as the window system's events.
+    void tour_key(ActiveEventLoop& loop, KeyAction action);
+    void tour_click(ActiveEventLoop& loop);
+    void tour_cursor(ActiveEventLoop& loop, hud::Vec2 ui);
+    void tour_pick(ActiveEventLoop& loop, std::uint16_t item, InteractiveClock::time_point now);
+    void tour_craft(ActiveEventLoop& loop, std::uint16_t recipe);
+    /// "quarn-interactive: pack holds ITEMxCOUNT ..." as the pack last heard it from the server.
+    void say_pack();
 
     // The frame's pieces of the scene feed and the actions.
     void drain_terrain_batches();
@@ -381,6 +389,8 @@ private:
     SceneFeedStage m_feeds;
     audio::SoundStage m_sound;
     TourStage m_tour;
+    /// The click of a tour's pick, once the frames have seen the cursor over the pack's cell.
+    std::optional<InteractiveClock::time_point> m_tour_pick_click;
     PointerInput m_pointer;
     KeyControls m_keys;
     PanelStage m_panels;

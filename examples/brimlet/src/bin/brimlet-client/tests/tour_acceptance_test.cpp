@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -193,15 +194,22 @@ TEST(TourAcceptance, WithoutAudioTheTourRunsTheSame) {
 // The living world (the tour's seed 9, with its lake beside the spawn): its ground cover is built
 // ("built N instances" with N above 0 in the vegetation trace), its water reaches the renderer
 // (frames that upload water), and both shots, at the fixed sunset light, look over the lake from
-// above the spawn with ground at their centre under an orange sky at their top. The last wait lets
-// the last picture's writer finish before the window closes.
+// above the spawn with ground at their centre under an orange sky at their top. Landed at the
+// spawn, the player digs with the pack's shovel, lays a stone block from the pack and lights a
+// torch, each aimed at the ground below the view's centre and pictured before and after from
+// where the player stands: the centre of each after-picture changes, far more than the rest. The
+// last wait lets the last picture's writer finish before the window closes.
 TEST(TourAcceptance, TheLivingWorldShowsPlantsAndWaterUnderTheSky) {
     if (std::getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "no display";
     const auto folder = kTourOutput.parent_path() / "tour-living";
     const TourFolderLock held(folder);
     const TourRun run = tour_run(folder, "QUARN_AUDIO=0 QUARN_VEGETATION_TRACE=1 QUARN_FRAME_CSV=1",
-                                 "env:sunset; wait:8; 32.1,55,32.1,0,-15; 32.1,62,32.1,30,-30; wait:3", "living");
+                                 "env:sunset; wait:8; 32.1,55,32.1,0,-15; 32.1,62,32.1,30,-30; walk; "
+                                 "look:160,-50; walk; pack; pick:7; pack; click; "
+                                 "look:215,-50; walk; pack; pick:4; walk; "
+                                 "look:270,-50; walk; torch; wait:3",
+                                 "living");
     ASSERT_EQ(run.status, 0) << run.log;
 
     std::size_t most_instances = 0;
@@ -237,7 +245,63 @@ TEST(TourAcceptance, TheLivingWorldShowsPlantsAndWaterUnderTheSky) {
             }
         EXPECT_GT(sky, std::size_t{1280} * 36 / 4) << name;
     }
-    EXPECT_FALSE(std::filesystem::exists(folder / "shot-02.png"));
+
+    // Shot 2 is the landing; then each verb's picture before and after it, compared on every
+    // second pixel of every second row: the middle sixteenth of the picture and the rest.
+    struct Change {
+        double centre = 0, rest = 0;               ///< shares of changed pixels
+        double flame_before = 0, flame_after = 0;  ///< shares of flame-coloured pixels at the centre
+        double rest_light = 0;                     ///< the rest's mean brightness after over before
+    };
+    const auto change = [&](const char* before_name, const char* after_name) {
+        const TourPicture before = tour_read_png(folder / before_name);
+        const TourPicture after = tour_read_png(folder / after_name);
+        Change c;
+        if (before.rgba.size() != std::size_t{1280} * 720 * 4 || after.rgba.size() != before.rgba.size()) {
+            ADD_FAILURE() << before_name << " or " << after_name << " is not a 1280 x 720 picture";
+            return c;
+        }
+        const auto flame = [](const std::array<std::uint8_t, 3>& p) {
+            return p[0] >= 220 && p[1] >= 150 && p[0] > p[2] + 60;
+        };
+        double light_before = 0, light_after = 0;
+        for (std::uint32_t y = 0; y < 720; y += 2)
+            for (std::uint32_t x = 0; x < 1280; x += 2) {
+                const auto a = before.at(x, y), b = after.at(x, y);
+                const bool middle = x >= 480 && x < 800 && y >= 270 && y < 450;
+                // A cell that comes or goes changes its pixels by far more than the light's drift.
+                const bool changed = std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > 48;
+                if (middle) {
+                    c.centre += changed;
+                    c.flame_before += flame(a);
+                    c.flame_after += flame(b);
+                } else {
+                    c.rest += changed;
+                    light_before += a[0] + a[1] + a[2];
+                    light_after += b[0] + b[1] + b[2];
+                }
+            }
+        constexpr double kCentre = 160.0 * 90.0, kRest = 640.0 * 360.0 - 160.0 * 90.0;
+        c.centre /= kCentre;
+        c.rest /= kRest;
+        c.flame_before /= kCentre;
+        c.flame_after /= kCentre;
+        c.rest_light = light_after / std::max(light_before, 1.0);
+        return c;
+    };
+    // The hole and the block change the cells at the centre and, rain streaks aside, little else.
+    for (const auto& [name, before, after] : {std::tuple{"the dug hole", "shot-03.png", "shot-04.png"},
+                                              std::tuple{"the laid block", "shot-05.png", "shot-06.png"}}) {
+        const Change c = change(before, after);
+        EXPECT_GT(c.centre, 0.02) << name << " does not show at the picture's centre";
+        EXPECT_GT(c.centre, 3.0 * c.rest) << name << ": the centre changed " << c.centre << ", the rest " << c.rest;
+    }
+    // The torch burns at the centre and lights the ground around it.
+    const Change torch = change("shot-07.png", "shot-08.png");
+    EXPECT_GT(torch.flame_after, 0.01) << "no flame at the centre";
+    EXPECT_GT(torch.flame_after, 5.0 * torch.flame_before) << "the flame was there before the torch";
+    EXPECT_GT(torch.rest_light, 1.05) << "the torch does not light the ground around it";
+    EXPECT_FALSE(std::filesystem::exists(folder / "shot-09.png"));
 }
 
 } // namespace
