@@ -151,7 +151,8 @@ std::vector<Outbound> ServedWorld::reset(ServedWorld fresh) {
             continue;
         if (pending.refund)
             (void)player->second.pack.add(*pending.refund);
-        out.push_back({pending.player, qp::ControlRecord{rejected_status(pending.request_id, std::string(kResetRejected))}});
+        out.push_back(
+            {pending.player, qp::ControlRecord{rejected_status(pending.request_id, std::string(kResetRejected))}});
     }
     m_pending.clear();
 
