@@ -399,5 +399,32 @@ TEST(BrimletServerPlay, AnAdminResetReachesEveryRealClientAndIsRefusedWithoutAdm
     EXPECT_EQ(server.stop(), 0);
 }
 
+TEST(BrimletServerPlay, PlayersJoiningAroundAWorldResetEndWithAHashOfTheLog) {
+    ServerProcess server(BRIMLET_SERVER_BIN, scratch("reset-join"), {"--admin"});
+    ASSERT_TRUE(server.wait_ready()) << server.output();
+    const std::uint64_t start = server.tick_estimate();
+    // The reset comes about 2 s in; the others join before, while and after it is carried out.
+    auto asker = std::async(std::launch::async, [&] {
+        return headless(server, "asker", start + 420, {"--admin-reset-at", std::to_string(start + 120)});
+    });
+    std::vector<std::future<Player>> joiners;
+    for (const int delay_ms : {2600, 3000, 3200, 3300, 3400, 4200})
+        joiners.push_back(std::async(std::launch::async, [&server, start, delay_ms] {
+            return headless(server, "join-" + std::to_string(delay_ms), start + 420,
+                            {"--connect-delay-ms", std::to_string(delay_ms)});
+        }));
+    const Player a = asker.get();
+    expect_passed_in_log(server, a);
+    EXPECT_EQ(a.summary.value("world_resets_installed", 0), 1) << a.output.err;
+    for (auto& joiner : joiners) {
+        const Player p = joiner.get();
+        expect_passed_in_log(server, p);
+        EXPECT_EQ(p.summary.value("baseline_transfer_failures", 0), 0) << p.output.err;
+        EXPECT_LE(p.summary.value("world_resets_installed", 0), 1) << p.output.err;
+    }
+    EXPECT_NE(server.output().find("the world is reset to its start"), std::string::npos) << server.output();
+    EXPECT_EQ(server.stop(), 0);
+}
+
 } // namespace
 } // namespace brimlet_server::play
