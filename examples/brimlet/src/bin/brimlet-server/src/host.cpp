@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <quarn_core/expect.hpp>
 #include <quarn_net/connection.hpp>
 #include <quarn_protocol/baseline.hpp>
 #include <quarn_protocol/baseline_records.hpp>
@@ -29,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kPlayerBit = std::uint64_t{1} << 48;
+// A baseline transfer whose id has this bit replaces the client's world mid-session.
+constexpr std::uint64_t kWorldResetBit = std::uint64_t{1} << 62;
 // A host that fell this many ticks behind starts its schedule again from now.
 constexpr std::uint64_t kMaxTicksBehind = 8;
 constexpr std::int64_t kMaxRegionalRadius = 16;
@@ -190,6 +193,8 @@ Host::~Host() {
         cached.body.wait();
     for (auto& body : m_orphans)
         body.wait();
+    if (m_reset_build)
+        m_reset_build->wait();
     if (m_hash_fd >= 0)
         ::close(m_hash_fd);
 }
@@ -273,20 +278,26 @@ void Host::release_memory() {
     std::thread([] { (void)::malloc_trim(0); }).detach();
 }
 
-void Host::send(Session& session, const qp::ControlRecord& record, std::span<const std::uint8_t> encoded) {
+void Host::send(Session& session, const qp::ControlRecord& record, std::span<const std::uint8_t> encoded,
+                bool shared) {
     // A client waiting for its baseline applies nothing before it, so answers to what it asked at
     // its join (its pack, say) wait with the rest until the baseline has gone out.
-    if (session.transfer || !session.replicated) {
+    if (session.transfer || !session.replicated || session.reset_wanted) {
         // Water deltas build on windows a client without a baseline does not hold yet; its
         // catch-up brings the windows as every other client holds them.
-        if ((!session.transfer || session.transfer->baseline) && std::holds_alternative<qp::ColumnWaterUpdate>(record))
+        if ((!session.transfer || session.transfer->baseline || session.reset_wanted) &&
+            std::holds_alternative<qp::ColumnWaterUpdate>(record))
             return;
         if (session.held.size() < kHeldRecords)
-            session.held.push_back(record);
+            session.held.push_back({record, shared});
         else
             session.peer->close(1, "transfer backlog over " + std::to_string(kHeldRecords) + " records");
         return;
     }
+    deliver(session, record, encoded);
+}
+
+void Host::deliver(Session& session, const qp::ControlRecord& record, std::span<const std::uint8_t> encoded) {
     // A refused send means the peer is closing; the next pass drops it with its reason.
     if (!encoded.empty())
         (void)session.peer->send_encoded_record(encoded);
@@ -332,6 +343,7 @@ void Host::ask_baseline(Session& session, const qp::Digest32& capability) {
                       (session.last_baseline && Clock::now() - *session.last_baseline < kBaselineInterval);
     if (!busy) {
         session.baseline_wanted = capability;
+        session.capability = capability;
         session.baseline_refusals = 0;
         return;
     }
@@ -362,12 +374,13 @@ void Host::ask_repair(Session& session, const qp::RepairRequest& request) {
     }
 }
 
-bool Host::start_baseline(Session& session, const qp::Digest32& capability) {
+bool Host::start_baseline(Session& session, const qp::Digest32& capability, bool reset) {
     const quarn_sim::World& world = m_world->world();
     const auto radius = regional_radius(capability);
     // The volumes as they are now, by id and change stamp: a cached transfer of the same is this
     // tick's baseline too.
     std::string key = radius ? fmt::format("baseline {}", *radius) : std::string("baseline");
+    key += fmt::format(" world {}", m_world_generation);
     key += fmt::format(" {}:{}", world.terrain().volume.id().value, world.terrain().volume.change_stamp());
     for (const auto& [entity, record] : world.bodies())
         key += fmt::format(" {}:{}", record.volume.id().value, record.volume.change_stamp());
@@ -395,7 +408,10 @@ bool Host::start_baseline(Session& session, const qp::Digest32& capability) {
     PendingTransfer pending;
     pending.body = std::move(*body);
     pending.baseline = true;
+    pending.reset = reset;
     pending.id = m_next_transfer++;
+    if (reset)
+        pending.id |= kWorldResetBit;
     pending.tick = m_world->tick_count();
     pending.began = Clock::now();
     pending.version = 3;
@@ -473,9 +489,22 @@ bool Host::start_repair(Session& session) {
     return true;
 }
 
+bool Host::start_reset(Session& session) {
+    if (!start_baseline(session, session.capability.value_or(qp::Digest32{}), true))
+        return false;
+    std::erase_if(session.held, [](const Held& held) { return held.shared; });
+    session.reset_wanted = false;
+    session.held_before_reset = 0;
+    return true;
+}
+
 void Host::start_transfers(Session& session) {
     if (session.transfer)
         return;
+    if (session.reset_wanted) {
+        (void)start_reset(session);
+        return;
+    }
     if (session.baseline_wanted) {
         if (start_baseline(session, *session.baseline_wanted))
             session.baseline_wanted.reset();
@@ -507,19 +536,31 @@ bool Host::finish_transfer(Session& session, bool wait) {
         quarn_server::transfer_begin(*transfer, pending.id, pending.tick, pending.id, pending.version, pending.regions));
     if (pending.baseline) {
         ++m_counters.baselines;
-        m_log(fmt::format("sent player {:#x} a baseline of {} bricks in {} volumes at tick {}: {} bytes in {} ms",
-                          session.player, transfer->bricks, transfer->volumes, pending.tick, transfer->total_bytes,
+        m_log(fmt::format("sent player {:#x} a {} of {} bricks in {} volumes at tick {}: {} bytes in {} ms",
+                          session.player, pending.reset ? "world reset baseline" : "baseline", transfer->bricks,
+                          transfer->volumes, pending.tick, transfer->total_bytes,
                           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pending.began).count()));
     } else {
         ++m_counters.repairs;
     }
     session.transfer.reset();
+    std::vector<Held> held = std::move(session.held);
+    session.held = {};
+    if (session.reset_wanted) {
+        // The world was reset while this transfer was on its way: what was held before the reset
+        // goes out with it, the rest waits for the fresh world's baseline and its catch-up.
+        const std::size_t before = std::min(session.held_before_reset, held.size());
+        for (std::size_t i = 0; i < before; ++i)
+            deliver(session, held[i].record);
+        session.held.assign(std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(before)),
+                            std::make_move_iterator(held.end()));
+        session.held_before_reset = 0;
+        return true;
+    }
     // Every record since the transfer's tick, in order, then (after a baseline) the living world
     // as it is now.
-    std::vector<qp::ControlRecord> held = std::move(session.held);
-    session.held = {};
-    for (const auto& record : held)
-        send(session, record);
+    for (const auto& h : held)
+        send(session, h.record);
     if (pending.baseline)
         for (const auto& record : m_world->catch_up(session.player))
             send(session, record);
@@ -538,6 +579,12 @@ void Host::on_record(Session& session, const qp::ControlRecord& record) {
             send(session, *response);
     } else if (const auto* admin = std::get_if<qp::AdminRequest>(&record)) {
         const qp::AdminStatus status = m_world->admin(session.player, *admin);
+        if (status.accepted && std::holds_alternative<qp::AdminCommand::ResetWorld>(admin->command.value)) {
+            // Its status goes out once the fresh world is in place.
+            m_log(fmt::format("player {:#x} admin: a world reset, the fresh world is being built", session.player));
+            begin_reset();
+            return;
+        }
         // Only what was carried out: refusals are the asker's to read, not the log's to fill.
         if (status.accepted)
             m_log(fmt::format("player {:#x} admin: {}", session.player, status.message));
@@ -635,9 +682,77 @@ void Host::send_motion(std::span<const qp::MotionSnapshot> motion) {
     }
 }
 
+void Host::begin_reset() {
+    // The generator and the world's start run beside the tick thread on their own data; the old
+    // world goes on until the fresh one is ready.
+    m_reset_build = std::async(std::launch::async, [options = m_world->options()] { return ServedWorld::start(options); });
+}
+
+bool Host::install_reset() {
+    if (!m_reset_build || m_reset_build->wait_for(0s) != std::future_status::ready)
+        return false;
+    auto fresh = m_reset_build->get();
+    m_reset_build.reset();
+    const auto ask = m_world->reset_asked();
+    QUARN_EXPECT(ask.has_value(), "a fresh world is built only for an asked reset");
+    const auto asker = m_sessions.find(ask->player);
+    if (!fresh) {
+        m_world->end_reset();
+        m_log(fmt::format("the world could not be reset: {}", fresh.error().message()));
+        if (asker != m_sessions.end()) {
+            qp::AdminStatus refused = ask->status;
+            refused.accepted = false;
+            refused.message = "the world could not be reset: " + fresh.error().message();
+            send(asker->second, refused);
+        }
+        return true;
+    }
+    const std::vector<Outbound> answers = m_world->reset(std::move(*fresh));
+    ++m_world_generation;
+    ++m_counters.world_resets;
+    // Transfers of the old world answer nobody now.
+    for (auto& cachedTransfer : m_cache)
+        let_go(std::move(cachedTransfer.body));
+    m_cache.clear();
+    for (auto& [player, session] : m_sessions) {
+        // Repairs asked for name bricks of the old world; the fresh baseline mends everything.
+        session.repair_volumes.clear();
+        session.repair_bricks.clear();
+        session.repair_brick_count = 0;
+        // A client that has not had a baseline yet gets the fresh world's as its first.
+        if (!session.replicated)
+            continue;
+        session.baseline_wanted.reset();
+        if (!session.reset_wanted)
+            session.held_before_reset = session.transfer ? session.held.size() : 0;
+        session.reset_wanted = true;
+    }
+    for (const Outbound& answer : answers)
+        if (const auto session = m_sessions.find(*answer.to); session != m_sessions.end())
+            send(session->second, answer.record);
+    if (asker != m_sessions.end())
+        send(asker->second, ask->status);
+    m_reset_delivering = true;
+    m_log(fmt::format("the world is reset to its start (asked by player {:#x}); {} players by the spawn", ask->player,
+                      m_world->player_count()));
+    log_hash();
+    return true;
+}
+
+void Host::settle_reset() {
+    if (!m_reset_delivering)
+        return;
+    for (const auto& [player, session] : m_sessions)
+        if (session.reset_wanted || (session.transfer && session.transfer->reset))
+            return;
+    m_reset_delivering = false;
+    m_world->end_reset();
+}
+
 std::expected<void, HostError> Host::step() {
     sweep_closed();
     admit();
+    (void)install_reset();
     for (auto& [player, session] : m_sessions) {
         read(session);
         if (!session.replicated && !session.baseline_wanted && !session.dismissed &&
@@ -650,6 +765,7 @@ std::expected<void, HostError> Host::step() {
         start_transfers(session);
         (void)finish_transfer(session, false);
     }
+    settle_reset();
     auto out = m_world->tick();
     if (!out)
         return std::unexpected(HostError{HostError::World{std::move(out.error())}});
@@ -666,7 +782,7 @@ std::expected<void, HostError> Host::step() {
             continue;
         for (auto& [player, session] : m_sessions)
             if (session.replicated)
-                send(session, outbound.record, m_record_buffer);
+                send(session, outbound.record, m_record_buffer, true);
     }
     send_motion(out->motion);
     if (out->hash_changed)

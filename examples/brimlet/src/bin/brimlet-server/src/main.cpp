@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         ->default_val(brimlet_server::kMaxPlayers)
         ->check(CLI::Validator(whole_in<std::size_t>(1, brimlet_server::kMaxPlayers), "N"));
     app.add_flag("--ipv6", options.ipv6, "Listen on [::1] instead of 127.0.0.1");
-    app.add_flag("--admin", options.admin, "Let every player use the admin commands (weather, season, landing)");
+    app.add_flag("--admin", options.admin, "Let every player use the admin commands (weather, season, landing, world reset)");
     app.add_option("--day-seconds", options.arena.day_seconds, "Length of a day in seconds")
         ->default_val(brimlet_server::kDefaultDaySeconds)
         ->check(CLI::Validator(

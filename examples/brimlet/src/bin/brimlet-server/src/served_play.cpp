@@ -377,7 +377,12 @@ qp::AdminStatus ServedWorld::admin(std::uint64_t player, const qp::AdminRequest&
         [&](const auto& command) -> qp::AdminStatus {
             using C = std::decay_t<decltype(command)>;
             if constexpr (std::is_same_v<C, qp::AdminCommand::ResetWorld>) {
-                return answer(false, "this world is not reset: it lives on for every player in it");
+                // Carried out by the host, which builds the fresh world beside this one; the
+                // asker hears once every client can install it.
+                if (m_reset_asked)
+                    return answer(false, std::string(kResetInFlight));
+                m_reset_asked = ResetAsk{player, answer(true, std::string(kResetDone))};
+                return m_reset_asked->status;
             } else if constexpr (std::is_same_v<C, qp::AdminCommand::SetSpringLevel>) {
                 return answer(false, "this world has no gated spring");
             } else if constexpr (std::is_same_v<C, qp::AdminCommand::SetDamGate>) {

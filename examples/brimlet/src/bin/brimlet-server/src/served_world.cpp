@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -121,6 +122,7 @@ std::expected<ServedWorld, ServeError> ServedWorld::start(const ArenaOptions& op
     if (!arena)
         return std::unexpected(ServeError{ServeError::Arena{arena.error()}});
     ServedWorld served;
+    served.m_options = options;
     served.m_spawn = arena->spawn;
     served.m_spawn_ground = arena->spawn_ground;
     served.m_planted = arena->planted;
@@ -137,6 +139,44 @@ std::expected<ServedWorld, ServeError> ServedWorld::start(const ArenaOptions& op
     (void)served.m_herd.fill(served.m_world->vegetation()->columns, served.m_world->terrain().volume);
     served.m_hash = served.compute_hash();
     return served;
+}
+
+std::vector<Outbound> ServedWorld::reset(ServedWorld fresh) {
+    std::vector<Outbound> out;
+    // Actions of the old world never commit now: their actors hear so, and a block laid from the
+    // pack comes back to it.
+    for (const auto& [id, pending] : m_pending) {
+        const auto player = m_players.find(pending.player);
+        if (player == m_players.end())
+            continue;
+        if (pending.refund)
+            (void)player->second.pack.add(*pending.refund);
+        out.push_back(
+            {pending.player, qp::ControlRecord{rejected_status(pending.request_id, std::string(kResetRejected))}});
+    }
+    m_pending.clear();
+
+    // The old world's workers are joined when it goes, after the fresh one has taken its place.
+    std::unique_ptr<quarn_sim::World> old = std::exchange(m_world, std::move(fresh.m_world));
+    m_spawn = fresh.m_spawn;
+    m_spawn_ground = fresh.m_spawn_ground;
+    m_planted = fresh.m_planted;
+    m_camp_fire = fresh.m_camp_fire;
+    m_herd = std::move(fresh.m_herd);
+    m_hash = fresh.m_hash;
+    m_digest_memos = std::move(fresh.m_digest_memos);
+    m_water_sent.clear();
+    m_snow_sent.clear();
+    m_items_sent.clear();
+    // Stamps, sequences, request and torch ids go on rising: clients order by them.
+    for (auto& [key, player] : m_players) {
+        player.deaths = 0;
+        player.pending = 0;
+        player.health_sent.reset();
+        QUARN_EXPECT(m_world->add_player(key, quarn_sim::player_at(free_spawn())), "a fresh world has no players");
+    }
+    old.reset();
+    return out;
 }
 
 void ServedWorld::light_camp_fire() {

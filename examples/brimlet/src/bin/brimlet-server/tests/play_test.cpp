@@ -1,5 +1,6 @@
 // The living world played on the real brimlet-server: a player's pack, its tools, blocks, torch
-// and crafting as the window sends them; admin requests with and without --admin; reach and the
+// and crafting as the window sends them; admin requests with and without --admin, a world reset
+// every real client installs; reach and the
 // floor beside a real headless player; where players are placed; and a client that never asks for
 // the baseline.
 
@@ -16,6 +17,7 @@
 
 #include <quarn_protocol/action_records.hpp>
 #include <quarn_protocol/admin_records.hpp>
+#include <quarn_protocol/baseline_records.hpp>
 #include <quarn_protocol/progression_records.hpp>
 #include <quarn_protocol/weather_snapshot.hpp>
 #include <quarn_protocol/world_item.hpp>
@@ -338,6 +340,89 @@ TEST(BrimletServerPlay, AClientThatAsksForNoBaselineIsToldWhyAndPrintsIt) {
     const std::string said = "this server serves a living world: join it with --late-join to receive its baseline";
     EXPECT_NE((run.out + run.err).find(said), std::string::npos) << run.out << run.err;
     EXPECT_NE(server.output().find(said), std::string::npos);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(BrimletServerPlay, AnAdminResetReachesEveryRealClientAndIsRefusedWithoutAdmin) {
+    {
+        ServerProcess closed(BRIMLET_SERVER_BIN, scratch("reset-closed"));
+        ASSERT_TRUE(closed.wait_ready()) << closed.output();
+        PlayClient c(closed);
+        ASSERT_TRUE(c.joined()) << c.error();
+        ASSERT_TRUE(c.send(qp::AdminRequest{21, {qp::AdminCommand::ResetWorld{}}}));
+        const auto status = c.wait_for<qp::AdminStatus>([](const qp::AdminStatus& s) { return s.request_id == 21; });
+        ASSERT_TRUE(status.has_value());
+        EXPECT_FALSE(status->accepted);
+        EXPECT_EQ(status->message, kAdminOffText);
+        EXPECT_EQ(closed.stop(), 0);
+    }
+
+    ServerProcess server(BRIMLET_SERVER_BIN, scratch("reset"), {"--admin"});
+    ASSERT_TRUE(server.wait_ready()) << server.output();
+    const auto start_hash = server.hashes().at(0).second;
+    const Cell g = spawn_cell(server);
+    PlayClient digger(server);
+    ASSERT_TRUE(digger.joined()) << digger.error();
+    ASSERT_TRUE(digger.pose_of(digger.player()).has_value());
+    ASSERT_TRUE(digger.send(cut(1, {g.x + 2, g.y - 1, g.z}, 2)));
+    ASSERT_EQ(reason(digger.status_of(1)), "committed");
+
+    // Two real late joiners; one asks for the reset once both hold the dug world.
+    const std::uint64_t start = server.tick_estimate();
+    const std::uint64_t reset_at = start + 240;
+    auto asker = std::async(std::launch::async, [&] {
+        return headless(server, "asker", start + 480, {"--admin-reset-at", std::to_string(reset_at)});
+    });
+    auto other = std::async(std::launch::async, [&] { return headless(server, "other", start + 480); });
+
+    // The record-level player is sent the fresh world as a world reset too.
+    const auto begin = digger.wait_for<qp::BaselineBegin>(
+        [](const qp::BaselineBegin& b) { return (b.transfer_id & (std::uint64_t{1} << 62)) != 0; },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(begin.has_value()) << server.output();
+
+    const std::string done = "the world is reset: it stands as it started, every player by the spawn";
+    const Player a = asker.get();
+    const Player b = other.get();
+    for (const Player* p : {&a, &b}) {
+        expect_passed_in_log(server, *p);
+        EXPECT_EQ(p->summary.value("world_resets_installed", 0), 1) << p->output.err;
+        EXPECT_EQ(p->summary.value("baseline_transfer_failures", 0), 0) << p->output.err;
+    }
+    EXPECT_NE(a.output.err.find("admin request 1 accepted: " + done), std::string::npos) << a.output.err;
+    const auto hashes = server.hashes();
+    ASSERT_GE(hashes.size(), 3u) << read_text(server.dir() / "hashes.txt");
+    EXPECT_NE(hashes.at(1).second, start_hash) << "the cut changed the world";
+    const bool back = std::any_of(hashes.begin() + 2, hashes.end(),
+                                  [&](const auto& line) { return line.first == 0 && line.second == start_hash; });
+    EXPECT_TRUE(back) << "the reset world is the started one\n" << read_text(server.dir() / "hashes.txt");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(BrimletServerPlay, PlayersJoiningAroundAWorldResetEndWithAHashOfTheLog) {
+    ServerProcess server(BRIMLET_SERVER_BIN, scratch("reset-join"), {"--admin"});
+    ASSERT_TRUE(server.wait_ready()) << server.output();
+    const std::uint64_t start = server.tick_estimate();
+    // The reset comes about 2 s in; the others join before, while and after it is carried out.
+    auto asker = std::async(std::launch::async, [&] {
+        return headless(server, "asker", start + 420, {"--admin-reset-at", std::to_string(start + 120)});
+    });
+    std::vector<std::future<Player>> joiners;
+    for (const int delay_ms : {2600, 3000, 3200, 3300, 3400, 4200})
+        joiners.push_back(std::async(std::launch::async, [&server, start, delay_ms] {
+            return headless(server, "join-" + std::to_string(delay_ms), start + 420,
+                            {"--connect-delay-ms", std::to_string(delay_ms)});
+        }));
+    const Player a = asker.get();
+    expect_passed_in_log(server, a);
+    EXPECT_EQ(a.summary.value("world_resets_installed", 0), 1) << a.output.err;
+    for (auto& joiner : joiners) {
+        const Player p = joiner.get();
+        expect_passed_in_log(server, p);
+        EXPECT_EQ(p.summary.value("baseline_transfer_failures", 0), 0) << p.output.err;
+        EXPECT_LE(p.summary.value("world_resets_installed", 0), 1) << p.output.err;
+    }
+    EXPECT_NE(server.output().find("the world is reset to its start"), std::string::npos) << server.output();
     EXPECT_EQ(server.stop(), 0);
 }
 

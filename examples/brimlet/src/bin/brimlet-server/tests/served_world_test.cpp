@@ -765,5 +765,71 @@ TEST(ServedWorldPlay, AdminRequestsNeedTheServersLeaveAndThenChangeTheWeather) {
     EXPECT_FALSE(open.admin(kPlayer, {6, {qp::AdminCommand::Land{{-1'000'000, 0, 0}}}}).accepted);
 }
 
+TEST(ServedWorldPlay, AnAdminResetPutsTheWorldBackAsItStartedForEveryPlayer) {
+    ServedWorld w = fresh_world(true);
+    ASSERT_TRUE(w.join(kPlayer));
+    ASSERT_TRUE(w.join(kOther));
+    settle(w, 30);
+    const qp::Digest32 started = w.world_hash();
+    const auto g = w.spawn_ground();
+
+    // A hole at the spawn, a torch beside it and a block laid that has not committed yet.
+    EXPECT_EQ(reason_of(act(w, kPlayer, cut_at(1, {g.x + 2, g.y - 1, g.z}, 2))), "committed");
+    ASSERT_NE(w.world_hash(), started);
+    const auto torch = w.action(kPlayer, aimed(w, kPlayer, 2, qp::ActionKind::Place, qp::kToolTorch, {-0.6f, -1.0f, 0.3f}));
+    ASSERT_TRUE(torch && std::holds_alternative<qp::ActionOutcome::Committed>(torch->outcome.value));
+    const std::uint32_t blocks = w.pack(kOther)->count(items::kStoneBlock);
+    ASSERT_FALSE(w.action(kOther, aimed(w, kOther, 3, qp::ActionKind::UseItem, items::kStoneBlock, {0.6f, -1.0f, 0.0f})));
+    ASSERT_EQ(w.pack(kOther)->count(items::kStoneBlock), blocks - 1) << "the block left with the request";
+    const std::map<std::uint16_t, std::uint32_t> pack_before = {
+        {items::kStone, w.pack(kPlayer)->count(items::kStone)}, {items::kFirePit, w.pack(kPlayer)->count(items::kFirePit)}};
+
+    const auto asked = w.admin(kOther, {9, {qp::AdminCommand::ResetWorld{}}});
+    EXPECT_TRUE(asked.accepted);
+    EXPECT_EQ(asked.message, kResetDone);
+    ASSERT_TRUE(w.reset_asked().has_value());
+    EXPECT_EQ(w.reset_asked()->player, kOther);
+    const auto again = w.admin(kPlayer, {10, {qp::AdminCommand::ResetWorld{}}});
+    EXPECT_FALSE(again.accepted);
+    EXPECT_EQ(again.message, kResetInFlight);
+
+    auto fresh = ServedWorld::start(w.options());
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    const auto answers = w.reset(std::move(*fresh));
+    ASSERT_EQ(answers.size(), 1u) << "the waiting block is answered";
+    EXPECT_EQ(answers[0].to, kOther);
+    const auto* refused = std::get_if<qp::ActionStatus>(&answers[0].record);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->request_id, 3u);
+    EXPECT_EQ(reason_of(refused->outcome), kResetRejected);
+    EXPECT_EQ(w.pack(kOther)->count(items::kStoneBlock), blocks) << "and comes back to the pack";
+    EXPECT_EQ(w.pack(kPlayer)->count(items::kStone), pack_before.at(items::kStone)) << "packs outlive the world";
+    EXPECT_EQ(w.pack(kPlayer)->count(items::kFirePit), pack_before.at(items::kFirePit));
+
+    // The world is a fresh server's, tick for tick: no hole, no torch, the camp fire lit.
+    ServedWorld twin = fresh_world(true);
+    EXPECT_EQ(w.tick_count(), 0u);
+    EXPECT_EQ(w.world_hash(), twin.world_hash());
+    EXPECT_TRUE(w.world().terrain().volume.sample({g.x + 2, g.y - 1, g.z})->is_solid());
+    EXPECT_FALSE(w.world().items().records.contains(std::get<qp::ActionOutcome::Committed>(torch->outcome.value).id));
+    EXPECT_TRUE(w.world().items().records.contains(kCampFireId));
+    ASSERT_EQ(w.player_count(), 2u);
+    for (const std::uint64_t key : {kPlayer, kOther}) {
+        const auto& feet = w.world().players().at(key).motor.position;
+        EXPECT_LT(std::hypot(feet[0] - w.spawn()[0], feet[2] - w.spawn()[2]), 4.0) << "by the spawn";
+    }
+    for (int t = 0; t < 60; ++t) {
+        auto a = w.tick();
+        auto b = twin.tick();
+        ASSERT_TRUE(a && b);
+        ASSERT_EQ(a->tick, b->tick);
+        ASSERT_EQ(a->hash, b->hash) << "tick " << a->tick;
+    }
+    // The next reset waits for this one's end.
+    EXPECT_FALSE(w.admin(kPlayer, {11, {qp::AdminCommand::ResetWorld{}}}).accepted);
+    w.end_reset();
+    EXPECT_TRUE(w.admin(kPlayer, {12, {qp::AdminCommand::ResetWorld{}}}).accepted);
+}
+
 } // namespace
 } // namespace brimlet_server

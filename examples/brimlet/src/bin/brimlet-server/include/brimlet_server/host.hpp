@@ -11,6 +11,13 @@
 // answered with one cached transfer, a peer has at most one transfer on its way and gets no new
 // one while `kTransferBytesInFlight` of its bulk bytes wait for the transport, and repair answers
 // come at most `kRepairAnswersPerSecond` a second.
+//
+// An admin's world reset (with --admin) starts a fresh world from the same options on a thread of
+// its own while the old one goes on; once it is ready it takes the old one's place between two
+// ticks, and every client that holds the world gets the fresh one's baseline as a world reset
+// (transfer id with bit 62) through the same workers and budgets, its later records held until
+// that baseline has gone out, then the catch-up. One reset at a time: another asked for before
+// every client has its baseline is refused.
 
 #include <atomic>
 #include <chrono>
@@ -130,6 +137,8 @@ struct HostCounters {
     std::uint64_t commits = 0;
     std::uint64_t actions_refused = 0;
     std::uint64_t datagrams_undecodable = 0;
+    /// World resets carried out.
+    std::uint64_t world_resets = 0;
     /// Ticks that started more than a tick late.
     std::uint64_t late_ticks = 0;
 };
@@ -161,6 +170,8 @@ private:
     struct PendingTransfer {
         std::shared_future<Transfer> body;
         bool baseline = false;
+        /// A baseline of the fresh world after a reset.
+        bool reset = false;
         std::uint64_t id = 0;
         std::uint64_t tick = 0;
         std::uint32_t version = 1;
@@ -173,6 +184,11 @@ private:
         std::string key;
         std::shared_future<Transfer> body;
     };
+    /// A record held for a client; `shared` for one every client got, which a baseline covers.
+    struct Held {
+        quarn_protocol::ControlRecord record;
+        bool shared = false;
+    };
     struct Session {
         std::shared_ptr<quarn_server::ServerPeer> peer;
         std::uint64_t player = 0;
@@ -180,7 +196,14 @@ private:
         /// in `held` while a transfer is on its way so they go out after it.
         bool replicated = false;
         std::optional<PendingTransfer> transfer;
-        std::vector<quarn_protocol::ControlRecord> held;
+        std::vector<Held> held;
+        /// The capability of its last baseline request, for the baseline of a reset.
+        std::optional<quarn_protocol::Digest32> capability;
+        /// The world was reset and its baseline of the fresh world has not started yet. Records
+        /// are held meanwhile; the first `held_before_reset` belong to the old world and go out
+        /// with the transfer that was on its way.
+        bool reset_wanted = false;
+        std::size_t held_before_reset = 0;
         /// A baseline asked for and not yet started (no worker was free), with its capability.
         std::optional<quarn_protocol::Digest32> baseline_wanted;
         std::uint32_t baseline_refusals = 0;
@@ -208,7 +231,16 @@ private:
     void ask_repair(Session& session, const quarn_protocol::RepairRequest& request);
     /// Starts what the session waits for when its budget and a worker allow.
     void start_transfers(Session& session);
-    bool start_baseline(Session& session, const quarn_protocol::Digest32& capability);
+    bool start_baseline(Session& session, const quarn_protocol::Digest32& capability, bool reset = false);
+    /// Starts the fresh world's baseline for a session that waits for it; what was held of every
+    /// client's records since the reset is covered by it and the catch-up after it.
+    bool start_reset(Session& session);
+    /// Starts building the fresh world for the asked reset.
+    void begin_reset();
+    /// Puts the built fresh world in place, or tells the asker why not; false while it is building.
+    bool install_reset();
+    /// Lets the next reset be asked for once every client has the fresh world's baseline.
+    void settle_reset();
     bool start_repair(Session& session);
     /// Sends a finished transfer, the records held meanwhile and, after a baseline, the catch-up;
     /// false while it is still being built.
@@ -223,7 +255,10 @@ private:
     /// Sends `record` (already encoded as `encoded`, when given), or holds it while a transfer is
     /// on its way.
     void send(Session& session, const quarn_protocol::ControlRecord& record,
-              std::span<const std::uint8_t> encoded = {});
+              std::span<const std::uint8_t> encoded = {}, bool shared = false);
+    /// Sends `record` now.
+    void deliver(Session& session, const quarn_protocol::ControlRecord& record,
+                 std::span<const std::uint8_t> encoded = {});
     void drop(Sessions::iterator session, const std::string& reason);
     void send_motion(std::span<const quarn_protocol::MotionSnapshot> motion);
     void log_hash();
@@ -248,6 +283,12 @@ private:
     std::vector<std::uint32_t> m_motion_sizes;
     std::optional<std::chrono::steady_clock::time_point> m_trim_after;
     std::uint64_t m_next_transfer = 1;
+    /// The fresh world of an asked reset, being built.
+    std::optional<std::future<std::expected<ServedWorld, ServeError>>> m_reset_build;
+    /// A reset was installed and some client still waits for its baseline.
+    bool m_reset_delivering = false;
+    /// Raised by every reset: no cached transfer of an earlier world answers for a later one.
+    std::uint64_t m_world_generation = 0;
     HostCounters m_counters;
 };
 

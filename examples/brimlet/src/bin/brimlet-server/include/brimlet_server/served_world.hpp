@@ -94,6 +94,12 @@ inline constexpr double kSpawnSpacingM = 1.0;
 inline constexpr std::int64_t kSpawnSinkCells = 4;
 /// The reason every admin request is refused without --admin.
 inline constexpr std::string_view kAdminOff = "admin commands are off on this server (start it with --admin)";
+/// The answer to a world reset asked for while another is still on its way.
+inline constexpr std::string_view kResetInFlight = "a world reset is already on its way: try again when it is done";
+/// What the asker of a world reset is told once it is done.
+inline constexpr std::string_view kResetDone = "the world is reset: it stands as it started, every player by the spawn";
+/// The answer to an action that waited in the world a reset replaced.
+inline constexpr std::string_view kResetRejected = "rejected: the world was reset";
 /// Actions one player may send in a second; later ones are refused until the second is over.
 inline constexpr std::uint32_t kActionsPerSecond = 30;
 /// A player's actions waiting for their commit; more are throttled, and the client retries.
@@ -186,8 +192,28 @@ public:
     std::optional<quarn_protocol::ProgressionResponse> progression(std::uint64_t player,
                                                                    const quarn_protocol::ProgressionRequest& request);
     /// Carries out an admin request when admin commands are on; the status says what happened or
-    /// why not.
+    /// why not. An accepted world reset is only recorded (reset_asked()): its status is for the
+    /// asker once reset() has carried it out.
     quarn_protocol::AdminStatus admin(std::uint64_t player, const quarn_protocol::AdminRequest& request);
+    /// A world reset admin() accepted that is not yet carried out: who asked, and the status it
+    /// gets once the reset is done.
+    struct ResetAsk {
+        std::uint64_t player = 0;
+        quarn_protocol::AdminStatus status;
+    };
+    const std::optional<ResetAsk>& reset_asked() const { return m_reset_asked; }
+    /// Lets the next reset be asked for: the asked one is done (every client has the fresh world)
+    /// or could not be carried out. Until then admin() refuses a reset as kResetInFlight.
+    void end_reset() { m_reset_asked.reset(); }
+    /// The options the world was started with: a reset starts a fresh world from them.
+    const ArenaOptions& options() const { return m_options; }
+    /// Puts `fresh` (a world started from options()) in place of this world, tick 0 included:
+    /// the terrain, bodies, items, camp fire, creatures, water, snow and weather as they started.
+    /// Every player stays, with its pack and its inputs' order, and is placed on free ground by
+    /// the spawn; the actions still waiting are rejected (a placement's block goes back into the
+    /// pack), and those answers are returned for their actors. What was last sent of the slower
+    /// streams is forgotten, since every client installs the fresh world before it gets more.
+    std::vector<Outbound> reset(ServedWorld fresh);
     /// The player's pack; none for a player not in the world.
     const PlayerPack* pack(std::uint64_t player) const;
     /// Feet of a player placed now: the middle of the top of the nearest column around the
@@ -265,6 +291,8 @@ private:
     std::optional<std::array<double, 3>> m_camp_fire;
     CreatureHerd m_herd;
     bool m_admin = false;
+    ArenaOptions m_options;
+    std::optional<ResetAsk> m_reset_asked;
     std::uint64_t m_next_torch = kFirstTorchId;
     std::map<std::uint64_t, Player> m_players;
     std::map<std::uint64_t, PendingAction> m_pending;
