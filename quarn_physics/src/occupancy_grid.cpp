@@ -223,26 +223,6 @@ void fill_from_brick(OccupancyGrid& grid, GlobalCell max, BrickCoord coord, cons
     }
 }
 
-std::expected<void, OccupancyError> extract_per_cell(const quarn_voxel::Volume& volume, GlobalCell min,
-                                                     const Extents& e, OccupancyGrid& grid) {
-    reset_grid(grid, min, e, true);
-    std::uint64_t n = 0;
-    for (std::uint64_t k = 0; k < e.dims[2]; ++k)
-        for (std::uint64_t j = 0; j < e.dims[1]; ++j)
-            for (std::uint64_t i = 0; i < e.dims[0]; ++i, ++n) {
-                const GlobalCell cell{min.x + static_cast<std::int64_t>(i), min.y + static_cast<std::int64_t>(j),
-                                      min.z + static_cast<std::int64_t>(k)};
-                const auto sample = volume.sample(cell);
-                if (!sample || sample->is_unavailable())
-                    return std::unexpected(OccupancyError{OccupancyError::NotResident{cell}});
-                if (sample->is_solid()) {
-                    grid.solid[n] = 1;
-                    grid.materials[n] = sample->material;
-                }
-            }
-    return {};
-}
-
 void add_fold_inertia(double e, double s, double ci, double cj, double ck, const std::array<double, 3>& c,
                       Tensor3& t) {
     const double a = e * s * s / 6.0;
@@ -323,35 +303,33 @@ std::expected<void, OccupancyError> extract_bricks_into(const quarn_voxel::Volum
         const quarn_voxel::BrickSlot* slot = volume.find_slot(c);
         return slot ? slot->brick() : nullptr;
     };
+    // A cell reads as not resident exactly when its brick is outside the bounds, absent or failed,
+    // so the first such cell in z, y, x order is the box's first cell in the first such brick:
+    // the bricks of one (z, y) brick layer hold the same rows, and rows run in x. Found from the
+    // bricks alone, a refusal costs a few lookups instead of a sample per cell up to it (a
+    // character's window past the edge of a bounded volume is refused every step).
+    const auto refused = [&](BrickCoord c) {
+        return OccupancyError{OccupancyError::NotResident{
+            {std::max(c.x * 32, min.x), std::max(c.y * 32, min.y), std::max(c.z * 32, min.z)}}};
+    };
     std::pair<BrickCoord, const Brick*> one{bmin, nullptr};
     std::vector<std::pair<BrickCoord, const Brick*>> many;
-    bool resident = true;
     if (bmin == bmax) {
         one.second = resident_brick(bmin);
-        resident = one.second != nullptr;
+        if (one.second == nullptr)
+            return std::unexpected(refused(bmin));
     } else {
-        for (std::int64_t bz = bmin.z; bz <= bmax.z && resident; ++bz)
-            for (std::int64_t by = bmin.y; by <= bmax.y && resident; ++by)
+        for (std::int64_t bz = bmin.z; bz <= bmax.z; ++bz)
+            for (std::int64_t by = bmin.y; by <= bmax.y; ++by)
                 for (std::int64_t bx = bmin.x; bx <= bmax.x; ++bx) {
                     const Brick* brick = resident_brick({bx, by, bz});
-                    if (brick == nullptr) {
-                        resident = false;
-                        break;
-                    }
+                    if (brick == nullptr)
+                        return std::unexpected(refused({bx, by, bz}));
                     many.emplace_back(BrickCoord{bx, by, bz}, brick);
                 }
     }
     const std::span<const std::pair<BrickCoord, const Brick*>> bricks =
         bmin == bmax ? std::span(&one, 1) : std::span(many);
-    if (!resident) {
-        auto done = extract_per_cell(volume, min, *extents, grid);
-        if (!done) {
-            grid.solid.clear();
-            grid.materials.clear();
-            grid.dims = {};
-        }
-        return done;
-    }
     // The listed bricks tile the box, so each cell is written once and nothing is cleared first.
     // A whole aligned brick takes this path too: it fills the brick's rows in one pass, as
     // expanding it would, and into the arrays the grid already has.

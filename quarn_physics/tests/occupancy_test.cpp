@@ -2,6 +2,7 @@
 #include <quarn_voxel/testing/palette.hpp>
 
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,57 @@ TEST(OccupancyExtract, ErrorsAndTheirTexts) {
     }
     EXPECT_EQ(OccupancyError{OccupancyError::OriginUnrepresentable{}}.message(),
               "physics origin cannot be represented in this occupancy grid's cell frame");
+}
+
+// The first cell of the box, in z, y, x order, that the volume cannot read; none when all can.
+std::optional<GlobalCell> first_unreadable(const Volume& v, GlobalCell min, GlobalCell max) {
+    for (std::int64_t z = min.z; z <= max.z; ++z)
+        for (std::int64_t y = min.y; y <= max.y; ++y)
+            for (std::int64_t x = min.x; x <= max.x; ++x) {
+                const auto s = v.sample({x, y, z});
+                if (!s || s->is_unavailable())
+                    return GlobalCell{x, y, z};
+            }
+    return std::nullopt;
+}
+
+TEST(OccupancyExtract, RefusalsNameTheFirstUnreadableCellOfHolesOfEveryKind) {
+    // Three by three by three bricks in bounds of four on each axis, with an absent brick, a failed
+    // one, and the bound's far layer beyond them.
+    Volume v(VolumeId{1}, quarn_voxel::VolumeBounds{{-1, -1, -1}, {2, 2, 1}});
+    for (std::int64_t z = -1; z <= 1; ++z)
+        for (std::int64_t y = -1; y <= 1; ++y)
+            for (std::int64_t x = -1; x <= 1; ++x)
+                ASSERT_TRUE(v.insert_brick({x, y, z}, patterned_brick(static_cast<int>(x + 3 * y + 9 * z), false)));
+    v.remove_brick({1, 0, 0});
+    ASSERT_TRUE(v.insert_failed({0, 1, -1}));
+    struct Case {
+        GlobalCell min, max;
+    };
+    const Case cases[] = {
+        {{20, -5, -5}, {40, 5, 5}},      // the absent brick, reached in the first row of its layer
+        {{-10, 20, -40}, {10, 40, -20}}, // the failed brick
+        {{-10, 20, -40}, {40, 40, 5}},   // both: the failed one comes first in z
+        {{-40, -40, 20}, {-20, 70, 40}}, // the bound in y, past rows that read
+        {{-40, -40, -40}, {40, 40, 40}}, // the bound in z and both holes
+        {{50, 50, 10}, {70, 70, 20}},    // a box in one brick outside the bounds
+        {{33, 1, 1}, {34, 2, 2}},        // a box inside the absent brick
+    };
+    OccupancyGrid grid;
+    for (const Case& c : cases) {
+        const auto expected = first_unreadable(v, c.min, c.max);
+        ASSERT_TRUE(expected) << c.min.x << " " << c.min.y << " " << c.min.z;
+        for (const bool materials : {true, false}) {
+            ASSERT_TRUE(OccupancyGrid::extract_into(v, {-32, -32, -32}, {31, 31, -1}, grid));
+            auto refused = materials ? OccupancyGrid::extract_into(v, c.min, c.max, grid)
+                                     : OccupancyGrid::extract_solid_into(v, c.min, c.max, grid);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error(), (OccupancyError{OccupancyError::NotResident{*expected}}))
+                << refused.error().message() << " for the box from " << c.min.x << " " << c.min.y << " " << c.min.z;
+            EXPECT_EQ(grid.cell_count(), 0u);
+            EXPECT_TRUE(grid.solid.empty() && grid.materials.empty());
+        }
+    }
 }
 
 TEST(OccupancyExtract, BoxesEndingAtTheCellLimits) {

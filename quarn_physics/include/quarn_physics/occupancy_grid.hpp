@@ -94,8 +94,7 @@ struct OccupancyGrid {
     /// one grid and touches no fresh memory). On an error `out` holds no cells.
     static std::expected<void, OccupancyError> extract_into(const quarn_voxel::Volume& volume, GlobalCell min,
                                                             GlobalCell max, OccupancyGrid& out);
-    /// extract_into for a caller that reads only the solid flags: `out.materials` is left empty,
-    /// except where the box holds an absent or failed brick (the cell-by-cell path fills both).
+    /// extract_into for a caller that reads only the solid flags: `out.materials` is left empty.
     static std::expected<void, OccupancyError> extract_solid_into(const quarn_voxel::Volume& volume, GlobalCell min,
                                                                   GlobalCell max, OccupancyGrid& out);
     /// The grid over the tight box of all solid cells of the resident bricks; none when there is
