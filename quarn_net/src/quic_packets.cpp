@@ -132,10 +132,16 @@ void ConnCore::write_packets() {
     };
 
     bool fatal = false;
+    // Stream data and datagrams take turns while both wait: a datagram queue that never empties
+    // (motion for a full house) must not hold the reliable records back for good. With no stream
+    // data waiting, datagrams go first, so their latency is as before.
+    bool stream_turn = false;
     while (total_bytes < budget_bytes) {
         std::uint8_t* dest = m_txbuf.get() + npkts * kSlot;
         ngtcp2_ssize n;
-        if (!m_dgram_out.empty() && m_handshake_done) {
+        const bool stream_waits = stream_turn && pick_stream() != nullptr;
+        stream_turn = !stream_turn;
+        if (!m_dgram_out.empty() && m_handshake_done && !stream_waits) {
             auto& d = m_dgram_out.front();
             ngtcp2_vec dv{const_cast<std::uint8_t*>(d.data()), d.size()};
             int accepted = 0;
