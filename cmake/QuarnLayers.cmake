@@ -4,10 +4,12 @@
 # configuration with every offending link and include named. Tests, benchmarks and programs are not
 # layers of their own and may use any library.
 #
-# Links are read from the targets themselves, so a dependency added in any folder counts. Includes
+# Links are read from the targets themselves, so a dependency added in any folder counts, also one
+# inside a generator expression or through a library that stands in no layer. Includes
 # are the `#include <prefix/...>` lines of a layer's public headers, its private sources and the
 # sources of its library targets, where each layer owns the prefixes of the folders in its include/
-# folders (quarn_voxel/include/quarn_voxel: "quarn_voxel").
+# folders (quarn_voxel/include/quarn_voxel: "quarn_voxel"); a quoted include that climbs with "../"
+# counts in the layer of the file it reaches.
 
 # _quarn_layer_of(<path> <layer dirs> <out>): the index of the innermost layer holding the path
 # (relative to the top of the source tree), or -1.
@@ -42,6 +44,43 @@ function(_quarn_project_libraries dir out_var)
   set(${out_var} ${found} PARENT_SCOPE)
 endfunction()
 
+# _quarn_linked_libraries(<target> <out>): the targets a target links, on its own link line and on
+# its interface, with aliases resolved and every target named inside a generator expression
+# ($<BUILD_INTERFACE:x>, $<LINK_ONLY:x>, $<$<CONFIG:Debug>:x>) counted.
+function(_quarn_linked_libraries target out_var)
+  get_target_property(type ${target} TYPE)
+  set(links)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(links ${target} LINK_LIBRARIES)
+  endif()
+  get_target_property(interface_links ${target} INTERFACE_LINK_LIBRARIES)
+  set(found)
+  foreach(link IN LISTS links interface_links)
+    if(NOT link)
+      continue()
+    endif()
+    # Every word between the expression's colons, commas and angle brackets is a candidate.
+    # "::" stays inside a name (an alias's namespace); a condition's closing ">:" leaves a colon
+    # before the word it guards.
+    string(REGEX REPLACE "\\$<([A-Za-z_]+:)?" ";" words "${link}")
+    string(REGEX REPLACE "[>,]" ";" words "${words}")
+    foreach(name IN LISTS words)
+      string(REGEX REPLACE "^:" "" name "${name}")
+      string(STRIP "${name}" name)
+      if(NOT name OR NOT TARGET ${name})
+        continue()
+      endif()
+      get_target_property(real ${name} ALIASED_TARGET)
+      if(real)
+        set(name ${real})
+      endif()
+      list(APPEND found ${name})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES found)
+  set(${out_var} ${found} PARENT_SCOPE)
+endfunction()
+
 function(quarn_check_layers)
   set(dirs ${ARGN})
   set(top ${CMAKE_SOURCE_DIR})
@@ -57,37 +96,38 @@ function(quarn_check_layers)
     set(layer_of_${target} ${layer})
   endforeach()
 
-  # Links: each direct dependency that is a library of a later layer.
+  # Links: each dependency that is a library of a later layer, named directly, inside a generator
+  # expression, or reached through libraries that stand in no layer (an interface library defined
+  # beside the layers would otherwise carry any link past the check).
   foreach(target IN LISTS libraries)
     set(own ${layer_of_${target}})
     if(own LESS 0)
       continue()
     endif()
     list(GET dirs ${own} own_dir)
-    get_target_property(type ${target} TYPE)
-    set(links)
-    if(NOT type STREQUAL "INTERFACE_LIBRARY")
-      get_target_property(links ${target} LINK_LIBRARIES)
-    endif()
-    get_target_property(interface_links ${target} INTERFACE_LINK_LIBRARIES)
-    foreach(link IN LISTS links interface_links)
-      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" name "${link}")
-      if(NOT name OR NOT TARGET ${name})
-        continue()
-      endif()
-      get_target_property(real ${name} ALIASED_TARGET)
-      if(real)
-        set(name ${real})
-      endif()
-      if(NOT DEFINED layer_of_${name})
-        continue()
-      endif()
-      set(theirs ${layer_of_${name}})
-      if(theirs GREATER own)
-        list(GET dirs ${theirs} their_dir)
-        list(APPEND problems "${target} (layer ${own_dir}) links ${name} (layer ${their_dir})")
-      endif()
-    endforeach()
+    set(queue ${target})
+    set(visited ${target})
+    while(queue)
+      list(POP_FRONT queue current)
+      _quarn_linked_libraries(${current} linked)
+      foreach(name IN LISTS linked)
+        if(NOT DEFINED layer_of_${name} OR name IN_LIST visited)
+          continue()
+        endif()
+        list(APPEND visited ${name})
+        set(theirs ${layer_of_${name}})
+        if(theirs LESS 0)
+          list(APPEND queue ${name})
+        elseif(theirs GREATER own)
+          list(GET dirs ${theirs} their_dir)
+          set(through "")
+          if(NOT current STREQUAL target)
+            set(through " through ${current}")
+          endif()
+          list(APPEND problems "${target} (layer ${own_dir}) links ${name} (layer ${their_dir})${through}")
+        endif()
+      endforeach()
+    endwhile()
   endforeach()
 
   # The include prefixes each layer owns.
@@ -152,13 +192,29 @@ function(quarn_check_layers)
       if(NOT owner EQUAL index)
         continue()
       endif()
-      file(STRINGS ${path} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"][A-Za-z0-9_]+/")
+      file(STRINGS ${path} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"][A-Za-z0-9_.]+/")
+      get_filename_component(file_dir ${path} DIRECTORY)
       foreach(line IN LISTS lines)
+        string(STRIP "${line}" shown)
+        # A quoted path that climbs out of its folder is found where it lands, so no "../" walks
+        # round the prefixes into a later layer's files.
+        if(line MATCHES "\"([^\"]*\\.\\./[^\"]*)\"")
+          get_filename_component(target_path "${CMAKE_MATCH_1}" ABSOLUTE BASE_DIR ${file_dir})
+          file(RELATIVE_PATH target_relative ${top} ${target_path})
+          if(target_relative MATCHES "^\\.\\./")
+            continue()
+          endif()
+          _quarn_layer_of("${target_relative}" "${dirs}" theirs)
+          if(theirs GREATER index)
+            list(GET dirs ${theirs} their_dir)
+            list(APPEND problems "${relative} (layer ${dir}) includes ${target_relative} (layer ${their_dir}): ${shown}")
+          endif()
+          continue()
+        endif()
         string(REGEX MATCH "[<\"]([A-Za-z0-9_]+)/" _ "${line}")
         set(prefix ${CMAKE_MATCH_1})
         if(DEFINED prefix_layer_${prefix} AND prefix_layer_${prefix} GREATER index)
           list(GET dirs ${prefix_layer_${prefix}} their_dir)
-          string(STRIP "${line}" shown)
           list(APPEND problems "${relative} (layer ${dir}) includes ${prefix}/ (layer ${their_dir}): ${shown}")
         endif()
       endforeach()

@@ -1,7 +1,8 @@
 # cmake -DCASE=<case> -DWORK=<folder> -DMODULE=<QuarnLayers.cmake> -P layer_order.cmake
 # Writes a small project of three layers (low, high and low/extra, a layer nested in low's folder
 # and listed last) into WORK/CASE, with the fault the case names, configures it and checks that
-# the configuration fails naming that fault, or succeeds for the cases without one.
+# the configuration fails naming that fault, or succeeds for the cases without one. The sound case
+# also climbs with "../" inside its own layer.
 cmake_minimum_required(VERSION 3.25)
 foreach(var CASE WORK MODULE)
   if(NOT DEFINED ${var})
@@ -22,6 +23,7 @@ set(low_source "#include <low/low.hpp>\nint low_twice() { return 2 * low_value()
 set(low_private "")
 set(expect "")
 if(CASE STREQUAL "sound")
+  set(low_source "#include <low/low.hpp>\n#include \"../include/low/low.hpp\"\nint low_twice() { return 2 * low_value(); }\n")
 elseif(CASE STREQUAL "link")
   set(low_links "target_link_libraries(low_lib PUBLIC high_lib)")
   set(expect "low_lib \\(layer low\\) links high_lib \\(layer high\\)")
@@ -35,6 +37,18 @@ elseif(CASE STREQUAL "header_include")
 elseif(CASE STREQUAL "private_include")
   set(low_private "  #  include \"high/high.hpp\"\n")
   set(expect "low/src/detail.hpp \\(layer low\\) includes high/ \\(layer high\\)")
+elseif(CASE STREQUAL "generator_link")
+  # A link wrapped in a generator expression, nested in another.
+  set(low_links "target_link_libraries(low_lib PUBLIC $<BUILD_INTERFACE:$<$<BOOL:1>:high_lib>>)")
+  set(expect "low_lib \\(layer low\\) links high_lib \\(layer high\\)")
+elseif(CASE STREQUAL "outside_library")
+  # An interface library of the top folder, in no layer, carries the link.
+  set(top_extra "add_library(bridge INTERFACE)\ntarget_link_libraries(bridge INTERFACE high_lib)\ntarget_link_libraries(low_lib PRIVATE bridge)")
+  set(expect "low_lib \\(layer low\\) links high_lib \\(layer high\\) through bridge")
+elseif(CASE STREQUAL "relative_include")
+  # A quoted path that climbs out of low's folder into high's headers.
+  set(low_source "#include <low/low.hpp>\n#include \"../../high/include/high/high.hpp\"\nint low_twice() { return 2; }\n")
+  set(expect "low/src/low.cpp \\(layer low\\) includes high/include/high/high.hpp \\(layer high\\)")
 elseif(CASE STREQUAL "nested_layer")
   # low's folder holds a later layer; low may not reach into it.
   set(low_source "#include <low/low.hpp>\n#include <extra/extra.hpp>\nint low_twice() { return 2; }\n")

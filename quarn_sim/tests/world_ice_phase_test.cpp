@@ -228,7 +228,7 @@ TEST(WorldIcePhase, SystemIntentsShareOneSequenceWithCreatureDeaths) {
     World world = ice_world(false, false, 1);
     const ReplaceIntent patch = ReplaceIntent::new_box({4, 6, 4}, 5 | (1u << 8) | (5u << 16),
                                                        kIceWorldIce * 0x10001u, kIceWorldCracked);
-    const SystemSubmission first = world.submit_system_intent(patch);
+    const SystemSubmission first = WorldTestAccess::submit_system_intent(world, patch);
     EXPECT_EQ(first, (SystemSubmission{true, {kIceWorldSystemBit}}));
     ASSERT_EQ(world.intents().pending_count(), 1u);
     const IntentRequest& request = queue_state(world.intents()).pending.front().request;
@@ -245,10 +245,10 @@ TEST(WorldIcePhase, SystemIntentsShareOneSequenceWithCreatureDeaths) {
     EXPECT_EQ(request.anchor.radius(), 915);
 
     // The queue holds one: the refused request has spent its id.
-    EXPECT_EQ(world.submit_system_intent(patch), (SystemSubmission{false, {kIceWorldSystemBit + 1}}));
+    EXPECT_EQ(WorldTestAccess::submit_system_intent(world, patch), (SystemSubmission{false, {kIceWorldSystemBit + 1}}));
     EXPECT_EQ(world.intents().pending_count(), 1u);
     queue_state(WorldTestAccess::intents(world)).pending.clear();
-    EXPECT_EQ(world.submit_system_intent(patch), (SystemSubmission{true, {kIceWorldSystemBit + 2}}));
+    EXPECT_EQ(WorldTestAccess::submit_system_intent(world, patch), (SystemSubmission{true, {kIceWorldSystemBit + 2}}));
     queue_state(WorldTestAccess::intents(world)).pending.clear();
 
     // A creature's remains on the bank take the next id, the next ice request the one after.
@@ -259,9 +259,31 @@ TEST(WorldIcePhase, SystemIntentsShareOneSequenceWithCreatureDeaths) {
     ASSERT_EQ(WorldTestAccess::pending_deaths(world).size(), 1u);
     EXPECT_EQ(WorldTestAccess::pending_deaths(world)[0].pending, (std::vector<quarn_core::RequestId>{{kIceWorldSystemBit + 3}}));
     queue_state(WorldTestAccess::intents(world)).pending.clear();
-    EXPECT_EQ(world.submit_system_intent(patch).id.value, kIceWorldSystemBit + 4);
+    EXPECT_EQ(WorldTestAccess::submit_system_intent(world, patch).id.value, kIceWorldSystemBit + 4);
     EXPECT_EQ(WorldTestAccess::system_requests(world), 5u);
+
+    // An intent whose boxes have no brush is refused like a full queue, its id spent.
+    queue_state(WorldTestAccess::intents(world)).pending.clear();
+    ReplaceIntent nine = patch;
+    nine.count = 9;
+    EXPECT_EQ(WorldTestAccess::submit_system_intent(world, nine), (SystemSubmission{false, {kIceWorldSystemBit + 5}}));
+    EXPECT_EQ(world.intents().pending_count(), 0u);
 }
+
+// Only the world submits its own requests, and a reader of a const world reaches nothing that
+// writes: not the evicted-brick source (a fetch reloads) nor the labels the stagings share.
+template <class W>
+concept SubmitsSystemIntents = requires(W& w, const ReplaceIntent& intent) { w.submit_system_intent(intent); };
+template <class W>
+concept FetchesEvictedGeometry = requires(W& w) { w.evicted_geometry_source()->fetch(quarn_core::VolumeId{1}, {}); };
+template <class W>
+concept DropsSharedLabels = requires(W& w) { w.intents().labels()->retain_resident(quarn_core::VolumeId{1}, {}); };
+template <class W>
+concept ReadsSharedLabels = requires(W& w) { w.intents().labels()->entries(); };
+static_assert(!SubmitsSystemIntents<World>);
+static_assert(!FetchesEvictedGeometry<const World>);
+static_assert(!DropsSharedLabels<const World>);
+static_assert(ReadsSharedLabels<const World>);
 
 /// A player standing on the thin ice over the basin's centre.
 WorldPlayer ice_world_player() { return player_at({6.5 * 0.25, 7 * 0.25, 6.5 * 0.25}); }

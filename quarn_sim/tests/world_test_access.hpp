@@ -42,6 +42,9 @@ struct WorldTestAccess {
 
     // The mutable record.
     static IntentQueue& intents(World& world) { return world.intents_mut(); }
+    static SystemSubmission submit_system_intent(World& world, const ReplaceIntent& intent) {
+        return world.submit_system_intent(intent);
+    }
     static SnowState& snow(World& world) { return world.snow_mut(); }
     static WorldItems& items(World& world) { return world.items_mut(); }
     static std::optional<column_water::ColumnWater>& water(World& world) { return world.water_mut(); }

@@ -221,7 +221,7 @@ TEST(WorldVegetationPhase, CommittedEditsDisturbTheCoverNearTheirHeights) {
         SCOPED_TRACE(c.name);
         World world = plant_world(c.pillar_top);
         if (c.recolour) {
-            ASSERT_TRUE(world.submit_system_intent(plant_recolour(*c.recolour, 1, 1)).submitted);
+            ASSERT_TRUE(WorldTestAccess::submit_system_intent(world, plant_recolour(*c.recolour, 1, 1)).submitted);
         } else {
             ASSERT_TRUE(world.submit_intent(plant_carve(*c.carve, 7)));
         }
@@ -234,7 +234,7 @@ TEST(WorldVegetationPhase, CommittedEditsDisturbTheCoverNearTheirHeights) {
 
 TEST(WorldVegetationPhase, AHundredByHundredEditTakesTwoTicksOfScanning) {
     World world = plant_world();
-    ASSERT_TRUE(world.submit_system_intent(plant_recolour({10, kPlantGroundTop, 10}, 100, 100)).submitted);
+    ASSERT_TRUE(WorldTestAccess::submit_system_intent(world, plant_recolour({10, kPlantGroundTop, 10}, 100, 100)).submitted);
     std::vector<std::size_t> disturbed;
     for (int n = 0; n < 3; ++n) {
         ASSERT_TRUE(world.tick());

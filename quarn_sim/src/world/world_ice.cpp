@@ -59,6 +59,11 @@ std::optional<IceSettingsError> check_ice_settings(const IceSettings& s, const q
 
 SystemSubmission World::submit_system_intent(const ReplaceIntent& intent) {
     const quarn_core::RequestId id = next_system_request();
+    // Refused like any request the queue cannot take, never an invariant failure: the phases
+    // build intents from the world's state, which the world does not vouch for.
+    const std::optional<Brush> anchor = intent.fitting_bounding_brush();
+    if (!anchor)
+        return SystemSubmission{false, id};
     IntentPayload payload;
     payload.kind = kIntentReplace;
     payload.body = intent;
@@ -67,7 +72,7 @@ SystemSubmission World::submit_system_intent(const ReplaceIntent& intent) {
                           .request_word_a = kFreezingRequestWord,
                           .id = id,
                           .target_body = 0,
-                          .anchor = intent.bounding_brush()};
+                          .anchor = *anchor};
     // A rejection text already recorded for the id is dropped: the request was taken once.
     return SystemSubmission{submit_own_intent(std::move(request)).has_value(), id};
 }

@@ -39,6 +39,15 @@ static_assert(QueueWritable<std::shared_ptr<quarn_gpu::Device>, std::shared_ptr<
 static_assert(!QueueWritable<DeviceOf<const InteractiveApp>, std::shared_ptr<quarn_gpu::Buffer>>);
 static_assert(!QueueWritable<std::shared_ptr<quarn_gpu::Device>, TerrainBufferOf<const InteractiveApp>>);
 static_assert(QueueWritable<std::shared_ptr<quarn_gpu::Device>, decltype(quarn_render::GpuMesh::vertices)>);
+// Nor does a const app hand out the block it shares with the session (its stop flag, request
+// queues and water table all write) or the content views it draws with.
+template <class App>
+concept SharesTheSessionBlock = requires(App& app) { app.shared()->set_stop(); };
+template <class App>
+concept HandsOutContent = requires(App& app) { app.content(); };
+static_assert(SharesTheSessionBlock<InteractiveApp>);
+static_assert(!SharesTheSessionBlock<const InteractiveApp>);
+static_assert(!HandsOutContent<const InteractiveApp>);
 
 struct FeedCase {
     AppFixture fixture;

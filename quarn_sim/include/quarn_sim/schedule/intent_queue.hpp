@@ -146,8 +146,10 @@ public:
     std::size_t pending_count() const { return m_work.pending.size(); }
     /// Intents whose staging job has not been collected.
     std::size_t in_flight_count() const { return m_work.in_flight.size(); }
-    /// The structure labels every staging observes, shared by the queue's jobs.
-    const std::shared_ptr<quarn_structure::SharedLabels>& labels() const { return m_work.labels; }
+    /// The structure labels every staging observes, shared by the queue's jobs; read-only through
+    /// a const queue, so a reader of the world cannot drop labels its stagings rely on.
+    std::shared_ptr<const quarn_structure::SharedLabels> labels() const { return m_work.labels; }
+    const std::shared_ptr<quarn_structure::SharedLabels>& labels() { return m_work.labels; }
 
 private:
     friend class EditPipeline;

@@ -148,10 +148,6 @@ public:
     // The environment phases' side of the record: the world's own replace requests, ice and the
     // living vegetation layer.
 
-    /// Submits `intent` to the queue as the world's own replace request (a fresh system id, the
-    /// freezing word, anchor and radius from its bounding brush, aimed at the terrain), not
-    /// through submit_intent. `submitted` is false only when the queue refuses it.
-    SystemSubmission submit_system_intent(const ReplaceIntent& intent);
     /// Installs a fresh ice state with `settings` (replacing one that is there); the ice phase
     /// runs from the next tick on. Errors: the IceSettingsError of the first range left.
     std::expected<void, IceSettingsError> install_ice(const IceSettings& settings);
@@ -243,7 +239,8 @@ public:
     /// The counter that keys the warm structure index with the topology epoch.
     std::uint64_t structure_scan_param() const { return m_structure_scan_param; }
     const std::optional<WarmStructureIndex>& warm_structure_index() const { return m_warm_index; }
-    const std::shared_ptr<EvictedGeometrySource>& evicted_geometry_source() const { return m_evicted_geometry; }
+    /// The installed source, read-only: fetching reloads bricks, which only a commit may ask for.
+    std::shared_ptr<const EvictedGeometrySource> evicted_geometry_source() const { return m_evicted_geometry; }
 
     // The edit pipeline's checks against the live world.
 
@@ -348,6 +345,11 @@ private:
     /// of fallen bodies): the request's id gets the world's own bit. Errors: those of
     /// IntentQueue::submit but SystemRequestId.
     std::expected<IntentOutcome, SubmitError> submit_own_intent(IntentRequest request);
+    /// Submits `intent` to the queue as the world's own replace request (a fresh system id, the
+    /// freezing word, anchor and radius from its bounding brush, aimed at the terrain), not
+    /// through submit_intent: only the world's own phases make these. `submitted` is false when
+    /// the queue refuses it or the intent has no brush that fits (more than eight boxes, say).
+    SystemSubmission submit_system_intent(const ReplaceIntent& intent);
     friend std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, bool whole_terrain,
                                                                       const std::array<double, 3>& origin,
                                                                       std::size_t workers);

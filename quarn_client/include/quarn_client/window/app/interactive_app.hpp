@@ -269,8 +269,9 @@ public:
     std::optional<std::string> chosen_ambience_name() const;
 
     const RenderMaterials& materials() const { return m_materials; }
-    const InteractiveContent& content() const { return m_content; }
-    const std::shared_ptr<InteractiveShared>& shared() const { return m_shared; }
+    /// The block shared with the session, for a caller that may drive it: a const app gives none
+    /// out, as the block's queues and stop flag all write.
+    const std::shared_ptr<InteractiveShared>& shared() { return m_shared; }
     /// The renderer, to read; the frame drives it through `FrameInputs` alone.
     const WindowRenderer* renderer() const { return m_renderer.get(); }
     bool uncapped() const { return m_content.uncapped; }
