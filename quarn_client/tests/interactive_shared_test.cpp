@@ -103,7 +103,8 @@ TEST(InteractiveShared, ACraftAnswerKeepsItsPlaceBesideTheNewestListing) {
         return qp::ProgressionResponse{id, 2, id, {qp::ProgressionOutcome::Crafted{}}, {}};
     };
     const auto refused = [](std::uint64_t id) {
-        return qp::ProgressionResponse{id, 2, id, {qp::ProgressionOutcome::Rejected{qp::ProgressionRejection::InsufficientItems}}, {}};
+        const qp::ProgressionOutcome outcome{qp::ProgressionOutcome::Rejected{qp::ProgressionRejection::InsufficientItems}};
+        return qp::ProgressionResponse{id, 2, id, outcome, {}};
     };
     struct Case {
         const char* what;

@@ -247,7 +247,8 @@ TEST(FrameSound, TakingAnItemFromThePackPlaysThePickUpClick) {
     for (int i = 0; i < 4; ++i)
         s.frame(100ms);
     const auto size = s.loop.windows.at(0)->inner_size();
-    const hud::Rect first = hud::PackGeometry::at({static_cast<float>(size.width), static_cast<float>(size.height)}, 1.0f).cell(0);
+    const hud::Vec2 screen{static_cast<float>(size.width), static_cast<float>(size.height)};
+    const hud::Rect first = hud::PackGeometry::at(screen, 1.0f).cell(0);
     const WindowEvent press = events::MouseInput{MouseButton::Left, ElementState::Pressed};
     s.app->window_event(s.loop, WindowId{1}, events::CursorMoved{first.min.x - 2, first.min.y - 2});
     s.app->window_event(s.loop, WindowId{1}, press);

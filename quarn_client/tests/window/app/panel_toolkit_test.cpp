@@ -80,7 +80,8 @@ std::string without_spaces(std::string text) {
 bool drawn(const hud::Ui& ui, std::string_view text) {
     const std::string want = without_spaces(std::string(text));
     const auto lines = drawn_lines(ui);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(want) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(want) != std::string::npos; });
 }
 
 // The app with its window and renderer over the fixture's pack, the cursor released.
@@ -254,8 +255,8 @@ TEST(PanelToolkit, TheBookSettlesACraftWhoseAnswerAnInventoryAnswerFollowed) {
     EXPECT_EQ(again[0].action, lost.action);
     EXPECT_EQ(again[0].inventory_revision, lost.inventory_revision);
     EXPECT_TRUE(session.crafting());
-    apply_record(c.fixture.shared, qp::ProgressionResponse{again[0].request_id, 5, 6, {qp::ProgressionOutcome::Crafted{}},
-                                                           {{1, 1}, {3, 3}}});
+    apply_record(c.fixture.shared,
+                 qp::ProgressionResponse{again[0].request_id, 5, 6, {qp::ProgressionOutcome::Crafted{}}, {{1, 1}, {3, 3}}});
     c.frame();
     EXPECT_FALSE(session.crafting());
 }
