@@ -312,16 +312,6 @@ std::vector<GameEvent> InteractiveShared::take_game_events() {
     return std::exchange(m_events, {});
 }
 
-SessionStatus InteractiveShared::session_status() const {
-    std::lock_guard lock(m_session_status_mutex);
-    return m_session_status;
-}
-
-void InteractiveShared::set_session_status(SessionStatus status) {
-    std::lock_guard lock(m_session_status_mutex);
-    m_session_status = std::move(status);
-}
-
 WaterReplicaSummary InteractiveShared::water_replica() const {
     std::lock_guard lock(m_surfaces_mutex);
     WaterReplicaSummary out;
@@ -359,14 +349,22 @@ InteractiveShared::VersionedVegetationFrame InteractiveShared::versioned_vegetat
     return {m_vegetation, m_vegetation_version};
 }
 
-std::optional<quarn_protocol::ProgressionResponse> InteractiveShared::take_progression_response() {
+std::vector<quarn_protocol::ProgressionResponse> InteractiveShared::take_progression_responses() {
     std::lock_guard lock(m_progression_response_mutex);
-    return std::exchange(m_progression_response, std::nullopt);
+    return std::exchange(m_progression_responses, {});
 }
 
 void InteractiveShared::set_progression_response(quarn_protocol::ProgressionResponse response) {
+    const auto listing = [](const quarn_protocol::ProgressionResponse& r) {
+        return std::holds_alternative<quarn_protocol::ProgressionOutcome::Inventory>(r.outcome.value);
+    };
     std::lock_guard lock(m_progression_response_mutex);
-    m_progression_response = std::move(response);
+    auto& kept = m_progression_responses;
+    if (listing(response))
+        std::erase_if(kept, listing);
+    if (kept.size() >= kKeptProgressionAnswers)
+        kept.erase(kept.begin());
+    kept.push_back(std::move(response));
 }
 
 void InteractiveShared::clear_for_world_reset() {

@@ -93,6 +93,51 @@ TEST(InteractiveShared, AdminIdsComeFromOneCounterAndClearTheStatus) {
     EXPECT_TRUE(first.take_admin_requests().empty());
 }
 
+// Inventory listings stand for one another; a craft's answer waits beside them until taken.
+TEST(InteractiveShared, ACraftAnswerKeepsItsPlaceBesideTheNewestListing) {
+    namespace qp = quarn_protocol;
+    const auto listing = [](std::uint64_t id) {
+        return qp::ProgressionResponse{id, 2, id, {qp::ProgressionOutcome::Inventory{}}, {}};
+    };
+    const auto made = [](std::uint64_t id) {
+        return qp::ProgressionResponse{id, 2, id, {qp::ProgressionOutcome::Crafted{}}, {}};
+    };
+    const auto refused = [](std::uint64_t id) {
+        const qp::ProgressionOutcome outcome{qp::ProgressionOutcome::Rejected{qp::ProgressionRejection::InsufficientItems}};
+        return qp::ProgressionResponse{id, 2, id, outcome, {}};
+    };
+    struct Case {
+        const char* what;
+        std::vector<qp::ProgressionResponse> arrivals;
+        std::vector<std::uint64_t> taken;
+    };
+    const Case cases[] = {
+        {"listings", {listing(1), listing(2), listing(3)}, {3}},
+        {"craft then listing", {made(4), listing(5)}, {4, 5}},
+        {"listing, craft, listing", {listing(1), refused(2), listing(3)}, {2, 3}},
+        {"two crafts", {made(1), listing(2), made(3), listing(4)}, {1, 3, 4}},
+    };
+    for (const Case& c : cases) {
+        InteractiveShared shared;
+        auto window = quarn_client::net::interactive_applier_window(
+            std::shared_ptr<InteractiveShared>(&shared, [](InteractiveShared*) {}));
+        for (const auto& r : c.arrivals)
+            window->set_progression_response(r);
+        std::vector<std::uint64_t> ids;
+        for (const auto& r : shared.take_progression_responses())
+            ids.push_back(r.request_id);
+        EXPECT_EQ(ids, c.taken) << c.what;
+        EXPECT_TRUE(shared.take_progression_responses().empty()) << c.what;
+    }
+    // Answers past the bound go oldest first.
+    InteractiveShared shared;
+    for (std::uint64_t id = 1; id <= InteractiveShared::kKeptProgressionAnswers + 2; ++id)
+        shared.set_progression_response(made(id));
+    const auto kept = shared.take_progression_responses();
+    ASSERT_EQ(kept.size(), InteractiveShared::kKeptProgressionAnswers);
+    EXPECT_EQ(kept.front().request_id, 3u);
+}
+
 TEST(InteractiveShared, SetOnceCellsKeepTheFirstValueAndInputStartsLookingNorth) {
     InteractiveShared shared;
     EXPECT_EQ(shared.day_clock().get(), nullptr);
@@ -149,8 +194,8 @@ TEST(InteractiveShared, AWorldResetEmptiesTheSurfacesThenReleasesTheClimateField
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(shared->world_reset_epoch(), 1u);
     EXPECT_EQ(shared->take_game_events().size(), 1u);
-    EXPECT_TRUE(shared->take_progression_response());
-    EXPECT_FALSE(shared->take_progression_response());
+    EXPECT_EQ(shared->take_progression_responses().size(), 1u);
+    EXPECT_TRUE(shared->take_progression_responses().empty());
 }
 
 TEST_F(SharedBlockFolder, CorrectionLinesAreByteExact) {

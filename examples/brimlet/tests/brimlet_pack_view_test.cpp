@@ -118,9 +118,9 @@ TEST(BrimletPackView, InHandAnswersThroughTheClientInterface) {
     struct Case {
         std::uint16_t item;
         std::optional<std::uint16_t> tool;
-        std::size_t panel; // None, FirePit, Compass, Note, Block
+        std::size_t panel; // None, FirePit, Compass, Note
     };
-    const Case cases[] = {{0, {}, 0}, {1, {}, 4}, {4, {}, 4}, {5, {}, 0},  {6, {}, 1},     {7, 6, 0},
+    const Case cases[] = {{0, {}, 0}, {1, {}, 0}, {4, {}, 0}, {5, {}, 0},  {6, {}, 1},     {7, 6, 0},
                           {8, 7, 0},  {9, {}, 2}, {10, {}, 3}, {11, {}, 0}, {65535, {}, 0}};
     for (const auto& c : cases) {
         EXPECT_EQ(view->tool_for_item(c.item), c.tool) << c.item;

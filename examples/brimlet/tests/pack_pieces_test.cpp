@@ -42,7 +42,7 @@ TEST(PackPieces, ToolsAndPanelsById) {
                                   : std::nullopt)
             << id;
         const auto panel = bpv::held_item_panel(id, 450);
-        const std::size_t expected = id == 6 ? 1 : id == 9 ? 2 : id == 10 ? 3 : id >= 1 && id <= 4 ? 4 : 0;
+        const std::size_t expected = id == 6 ? 1 : id == 9 ? 2 : id == 10 ? 3 : 0;
         EXPECT_EQ(panel.value.index(), expected) << id;
         EXPECT_EQ(bpv::world_item_instances(id, 100.0f, 1.0f, 7, 20).size(), id == 6 ? 13u : 0u) << id;
     }

@@ -107,11 +107,7 @@ struct HeldItemPanel {
         std::string text;
         friend bool operator==(const Note&, const Note&) = default;
     };
-    /// A block laid, one cell, where the aim meets the ground.
-    struct Block {
-        friend bool operator==(const Block&, const Block&) = default;
-    };
-    std::variant<None, FirePit, Compass, Note, Block> value;
+    std::variant<None, FirePit, Compass, Note> value;
     friend bool operator==(const HeldItemPanel&, const HeldItemPanel&) = default;
 };
 

@@ -147,13 +147,6 @@ struct GameEvent {
     friend bool operator==(const GameEvent&, const GameEvent&) = default;
 };
 
-/// The session's answer to the join, as the admin menu shows it.
-struct SessionStatus {
-    /// The join reply's text; none until the reply arrives.
-    std::optional<std::string> join_reply;
-    bool accepted = false;
-};
-
 /// What the window reports of the client's water surface replica.
 struct WaterReplicaSummary {
     /// One entry per replicated region (a tile of columns): 1 while it still animates, else 0.
@@ -293,8 +286,6 @@ public:
     std::vector<GameEvent> take_game_events();
 
     // --- Answers of the session.
-    SessionStatus session_status() const;
-    void set_session_status(SessionStatus status);
     /// The water surfaces the frame draws, summarised under their mutex.
     WaterReplicaSummary water_replica() const;
     std::optional<quarn_protocol::AdminStatus> admin_status() const;
@@ -309,8 +300,14 @@ public:
         std::uint64_t version = 0;
     };
     VersionedVegetationFrame versioned_vegetation_frame() const;
-    std::optional<quarn_protocol::ProgressionResponse> take_progression_response();
+    /// Every progression answer kept since the last take, in arrival order, leaving none.
+    std::vector<quarn_protocol::ProgressionResponse> take_progression_responses();
+    /// Keeps an answer for the window. A plain inventory answer replaces the inventory answers kept
+    /// before it, the newest listing standing for them all; any other answer (a craft made or
+    /// refused) is what a request waits for and stays until taken. At most
+    /// `kKeptProgressionAnswers` are kept, the oldest going first.
     void set_progression_response(quarn_protocol::ProgressionResponse response);
+    static constexpr std::size_t kKeptProgressionAnswers = 16;
 
     // --- World reset: surfaces emptied, then the vegetation frame released; the caller then raises
     // the epoch.
@@ -353,13 +350,11 @@ private:
     std::vector<GameEvent> m_events;
     mutable std::mutex m_admin_status_mutex;
     std::optional<quarn_protocol::AdminStatus> m_admin_status;
-    mutable std::mutex m_session_status_mutex;
-    SessionStatus m_session_status;
     mutable std::mutex m_vegetation_mutex;
     std::shared_ptr<const quarn_ecology::living::VegetationVisual> m_vegetation;
     std::uint64_t m_vegetation_version = 0;
     std::mutex m_progression_response_mutex;
-    std::optional<quarn_protocol::ProgressionResponse> m_progression_response;
+    std::vector<quarn_protocol::ProgressionResponse> m_progression_responses;
     std::atomic<std::uint64_t> m_world_reset_epoch{0};
     SetOnce<std::shared_ptr<net::SharedReplica>> m_replica;
     SetOnce<quarn_core::DayClock> m_day_clock;

@@ -14,6 +14,7 @@
 #include <quarn_ecology/living/vegetation_visual.hpp>
 
 #include <quarn_client/net/shared_replica.hpp>
+#include <quarn_client/window/hud/pack_panel.hpp>
 
 #include <quarn_replica/testing/replica_fixture.hpp>
 #include "app/interactive_fixture.hpp"
@@ -236,11 +237,23 @@ TEST(FrameSound, TakingAnItemFromThePackPlaysThePickUpClick) {
     SoundRecordedWorker cues;
     InteractiveAppTestAccess::sound(*s.app).workers().cues = cues.make(kCueVolume);
     InteractiveAppTestAccess::sound(*s.app).cues().ui_click = audio::SoundCue{{"click-a.ogg", "click-b.ogg"}, 0.6f, 1.0f, 0.0f};
-    InteractiveAppTestAccess::panels(*s.app).open_pack();
+    s.app->resumed(s.loop);
+    auto& panels = InteractiveAppTestAccess::panels(*s.app);
+    panels.open_pack();
+    hud::book::CraftingBook book;
+    const interactive_test::FixturePack pack;
+    panels.craft_session().take_response({1, 5, 1, {quarn_protocol::ProgressionOutcome::Inventory{}}, {{1, 1}}},
+                                         book, pack);
+    for (int i = 0; i < 4; ++i)
+        s.frame(100ms);
+    const auto size = s.loop.windows.at(0)->inner_size();
+    const hud::Vec2 screen{static_cast<float>(size.width), static_cast<float>(size.height)};
+    const hud::Rect first = hud::PackGeometry::at(screen, 1.0f).cell(0);
     const WindowEvent press = events::MouseInput{MouseButton::Left, ElementState::Pressed};
+    s.app->window_event(s.loop, WindowId{1}, events::CursorMoved{first.min.x - 2, first.min.y - 2});
     s.app->window_event(s.loop, WindowId{1}, press);
     EXPECT_TRUE(cues.one_shots().empty()) << "no item under the cursor";
-    InteractiveAppTestAccess::panels(*s.app).hover(1);
+    s.app->window_event(s.loop, WindowId{1}, events::CursorMoved{first.min.x + 2, first.min.y + 2});
     s.app->window_event(s.loop, WindowId{1}, press);
     const auto shots = cues.one_shots();
     ASSERT_EQ(shots.size(), 1u);

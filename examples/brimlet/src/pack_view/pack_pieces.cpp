@@ -49,10 +49,6 @@ HeldItemPanel held_item_panel(std::uint16_t item, std::optional<std::int32_t> he
     case quarn_client::item_ids::kFirePit: return {HeldItemPanel::FirePit{}};
     case quarn_client::item_ids::kCompass: return {HeldItemPanel::Compass{}};
     case quarn_client::item_ids::kNote: return {HeldItemPanel::Note{note_text(heading_tenths)}};
-    case quarn_client::item_ids::kLog:
-    case quarn_client::item_ids::kPlank:
-    case quarn_client::item_ids::kStone:
-    case quarn_client::item_ids::kStoneBlock: return {HeldItemPanel::Block{}};
     default: return {HeldItemPanel::None{}};
     }
 }

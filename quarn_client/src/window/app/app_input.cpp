@@ -154,7 +154,7 @@ void InteractiveApp::push_look_direction() { m_shared->set_view(view_direction(m
 
 void InteractiveApp::release_input_for_panel() {
     release_all_input();
-    (void)m_shared->take_progression_response();
+    (void)m_shared->take_progression_responses();
     m_panels.craft_session().on_open();
     set_cursor_capture(false);
 }
@@ -199,6 +199,16 @@ void InteractiveApp::select_pack_item(std::uint16_t item) {
     case PackChoice::Nothing:
         break;
     }
+}
+
+std::optional<std::uint16_t> InteractiveApp::pack_entry_under_cursor() {
+    const auto& cursor = m_pointer.cursor();
+    if (!m_window || !cursor)
+        return std::nullopt;
+    const auto size = m_window->inner_size();
+    return m_panels.pack_entry_at(
+        hud::Vec2{static_cast<float>(size.width) / kUiScale, static_cast<float>(size.height) / kUiScale},
+        hud::Vec2{(*cursor)[0] / kUiScale, (*cursor)[1] / kUiScale});
 }
 
 void InteractiveApp::book_pointer(bool pressed) {
@@ -280,10 +290,10 @@ void InteractiveApp::handle_mouse(const events::MouseInput& input, bool consumed
     const bool pressed = input.state == ElementState::Pressed;
     if (pressed) {
         if (m_panels.pack_shown() && !consumed) {
-            if (const auto hover = m_panels.pack_hover()) {
+            if (const auto item = pack_entry_under_cursor()) {
                 // The pick-up sound: one of the click cue's sounds, at random.
                 m_sound.play_ui_click();
-                select_pack_item(*hover);
+                select_pack_item(*item);
             }
             return;
         }

@@ -20,7 +20,7 @@ void PanelStage::slide_and_craft(Clock::time_point at, const PackView* pack, Int
     if (!(m_pack_shown || m_book_shown) || !pack)
         return;
     auto& session = craft_session();
-    const auto requests = session.refresh(shared.take_progression_response(), at, m_book, *pack);
+    const auto requests = session.refresh(shared.take_progression_responses(), at, m_book, *pack);
     for (const auto& request : requests)
         shared.push_progression_request(request);
 }
@@ -35,9 +35,14 @@ void PanelStage::open_pack() {
     m_pack_shown = true;
 }
 
-void PanelStage::close_pack() {
-    m_pack_shown = false;
-    m_pack_hover.reset();
+void PanelStage::close_pack() { m_pack_shown = false; }
+
+std::optional<std::uint16_t> PanelStage::pack_entry_at(hud::Vec2 screen, hud::Vec2 cursor) {
+    hud::PackPanel probe = m_pack;
+    probe.open = m_pack_shown;
+    probe.open_fraction = m_pack_open;
+    probe.hit_slot(screen, cursor, craft_session().inventory());
+    return probe.hover ? std::optional<std::uint16_t>(probe.hovered_item) : std::nullopt;
 }
 
 void PanelStage::pack_model(OverlayHud& hud, const PackView* pack, hud::Vec2 screen,
@@ -48,7 +53,6 @@ void PanelStage::pack_model(OverlayHud& hud, const PackView* pack, hud::Vec2 scr
     m_pack.open = m_pack_shown;
     m_pack.open_fraction = m_pack_open;
     hud.pack_panel = pack_panel_model(m_pack, *pack, screen, cursor, craft_session().inventory(), m_held_item);
-    m_pack_hover = m_pack.hover ? std::optional<std::uint16_t>(m_pack.hovered_item) : std::nullopt;
 }
 
 PackChoice PanelStage::choose(std::uint16_t item, const PackView& pack) {
@@ -57,8 +61,7 @@ PackChoice PanelStage::choose(std::uint16_t item, const PackView& pack) {
         return PackChoice::InHand;
     }
     const HeldItemPanel panel = pack.held_item_panel(item);
-    if (std::holds_alternative<HeldItemPanel::FirePit>(panel.value) ||
-        std::holds_alternative<HeldItemPanel::Block>(panel.value)) {
+    if (std::holds_alternative<HeldItemPanel::FirePit>(panel.value)) {
         m_item_to_place = item;
         close_pack();
         return PackChoice::ToPlace;
@@ -88,7 +91,6 @@ void PanelStage::release_spent_item() {
 
 void PanelStage::open_book() {
     m_pack_shown = false;
-    m_pack_hover.reset();
     m_book_shown = true;
     m_book.reset_for_open();
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <quarn_client/net/server_text.hpp>
 #include <quarn_client/window/hud/lighting_panel.hpp>
 #include <quarn_client/window/hud/menu_style.hpp>
 #include <quarn_core/expect.hpp>
@@ -182,9 +183,9 @@ namespace quarn_client::window::hud {
 admin_menu::AdminMenuModel connection_status_lines(const InteractiveShared& shared, MenuStatusInputs inputs) {
     admin_menu::AdminMenuModel model;
     // Each accessor takes its own lock and returns a copy, so nothing is held while formatting.
-    const SessionStatus status = shared.session_status();
-    if (status.join_reply)
-        model.admin_status = fmt::format("{}: {}", status.accepted ? "Server" : "Refused", *status.join_reply);
+    if (const auto answer = shared.admin_status())
+        model.admin_status = fmt::format("{}: {}", answer->accepted ? "Server" : "Refused",
+                                         net::printable_server_text(answer->message));
     else if (inputs.waiting_for_server)
         model.admin_status = "Waiting for the server...";
     const std::size_t regions = shared.water_replica().animating_tiles.size();

@@ -17,7 +17,7 @@ std::uint64_t CraftSession::take_id() { return m_next_id++; }
 
 ProgressionRequest CraftSession::begin_craft(std::uint16_t recipe_id, std::uint32_t catalog_version) {
     const std::uint64_t id = take_id();
-    m_pending = {id, recipe_id, PendingState::Sent};
+    m_pending = {id, recipe_id, PendingState::Sent, m_revision, std::nullopt};
     return {id, catalog_version, m_revision, ProgressionAction{ProgressionAction::Craft{recipe_id, 1}}};
 }
 
@@ -38,6 +38,8 @@ std::optional<ProgressionRequest> CraftSession::take_response(const quarn_protoc
             const std::uint64_t id = take_id();
             m_pending.request_id = id;
             m_pending.state = PendingState::Resent;
+            m_pending.revision = response.inventory_revision;
+            m_pending.waiting_since.reset();
             return ProgressionRequest{id, response.catalog_version, response.inventory_revision,
                                       ProgressionAction{ProgressionAction::Craft{m_pending.recipe_id, 1}}};
         }
@@ -63,14 +65,38 @@ void CraftSession::on_open() {
     m_last_query.reset();
 }
 
-std::vector<ProgressionRequest> CraftSession::refresh(const std::optional<quarn_protocol::ProgressionResponse>& latest,
+std::optional<ProgressionRequest> CraftSession::time_out(Clock::time_point now, std::uint32_t catalog_version,
+                                                         CraftingBook& book, const ItemCatalogue& pack) {
+    if (m_pending.state == PendingState::None)
+        return std::nullopt;
+    if (!m_pending.waiting_since) {
+        m_pending.waiting_since = now;
+        return std::nullopt;
+    }
+    if (now - *m_pending.waiting_since < kCraftAnswerTimeout)
+        return std::nullopt;
+    if (m_pending.state == PendingState::Resent) {
+        m_pending.state = PendingState::None;
+        book.outcome_message(ProgressionRejection::Unavailable, pack);
+        return std::nullopt;
+    }
+    m_pending.request_id = take_id();
+    m_pending.state = PendingState::Resent;
+    m_pending.waiting_since = now;
+    return ProgressionRequest{m_pending.request_id, catalog_version, m_pending.revision,
+                              ProgressionAction{ProgressionAction::Craft{m_pending.recipe_id, 1}}};
+}
+
+std::vector<ProgressionRequest> CraftSession::refresh(std::span<const quarn_protocol::ProgressionResponse> arrived,
                                                      Clock::time_point now, CraftingBook& book,
                                                      const ItemCatalogue& pack) {
     std::vector<ProgressionRequest> out;
-    if (latest)
-        if (auto resend = take_response(*latest, book, pack))
+    for (const auto& response : arrived)
+        if (auto resend = take_response(response, book, pack))
             out.push_back(*resend);
     book.mark_available(pack, m_inventory);
+    if (auto again = time_out(now, pack.catalog_version(), book, pack))
+        out.push_back(*again);
     if (auto query = poll(now, pack.catalog_version()))
         out.push_back(*query);
     return out;

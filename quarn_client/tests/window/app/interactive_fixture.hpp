@@ -37,7 +37,7 @@ inline quarn_voxel::MaterialTable palette(std::uint16_t largest = 3) {
     return tp::palette(entries);
 }
 
-/// Item 1 wields tool 7, 2 is a fire pit, 3 a compass, 4 a note, 5 a block.
+/// Item 1 wields tool 7, 2 is a fire pit, 3 a compass, 4 a note; 5 shows nothing in hand.
 class FixturePack final : public PackView {
 public:
     std::optional<std::string_view> item_name(std::uint16_t) const override { return std::nullopt; }
@@ -55,8 +55,6 @@ public:
             return {HeldItemPanel::Compass{}};
         case 4:
             return {HeldItemPanel::Note{"meet at the ford"}};
-        case 5:
-            return {HeldItemPanel::Block{}};
         default:
             return {};
         }

@@ -18,11 +18,9 @@ TEST(PanelStage, PackAndBookShutEachOther) {
     panels.open_pack();
     EXPECT_TRUE(panels.pack_shown());
     EXPECT_FALSE(panels.book_shown());
-    panels.hover(3);
     panels.open_book();
     EXPECT_TRUE(panels.book_shown());
     EXPECT_FALSE(panels.pack_shown());
-    EXPECT_FALSE(panels.pack_hover().has_value()) << "the hover went with the pack";
 }
 
 // The outline and the status line stay hidden until a closed panel has slid out: 0.3 s from open.
@@ -54,7 +52,7 @@ TEST(PanelStage, ChoosingAPackEntry) {
     };
     for (const Case& c : {Case{1, PackChoice::InHand, true}, Case{2, PackChoice::ToPlace, false},
                           Case{3, PackChoice::Compass, false}, Case{4, PackChoice::Note, false},
-                          Case{5, PackChoice::ToPlace, false}, Case{9, PackChoice::Nothing, true}}) {
+                          Case{5, PackChoice::Nothing, true}, Case{9, PackChoice::Nothing, true}}) {
         SCOPED_TRACE(c.item);
         PanelStage panels;
         panels.open_pack();
@@ -72,7 +70,7 @@ TEST(PanelStage, ChoosingAPackEntry) {
     EXPECT_EQ(panels.take_item_to_place(), std::optional<std::uint16_t>(2));
     EXPECT_FALSE(panels.item_to_place().has_value());
     panels.choose(5, pack);
-    EXPECT_EQ(panels.take_item_to_place(), std::optional<std::uint16_t>(5)) << "a block is laid like a fire pit";
+    EXPECT_FALSE(panels.item_to_place().has_value()) << "an item that shows nothing in hand is not laid";
     panels.choose(4, pack);
     EXPECT_EQ(panels.note(), std::optional<std::string>("meet at the ford"));
     EXPECT_TRUE(panels.dismiss_note());

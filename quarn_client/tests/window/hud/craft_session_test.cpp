@@ -1,4 +1,5 @@
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -179,7 +180,7 @@ TEST_F(CraftSessionFixture, FrameRefreshTakesTheAnswerTrimsTheLayoutAndPolls) {
     book.placed = {1, 1};
     const CraftSession::Clock::time_point t0{5s};
     // Nothing arrived yet: only the first query, and an absent inventory trims nothing.
-    auto out = session.refresh(std::nullopt, t0, book, pack);
+    auto out = session.refresh({}, t0, book, pack);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<ProgressionAction::InspectInventory>(out[0].action.value));
     EXPECT_EQ(out[0].catalog_version, 2u);
@@ -188,13 +189,44 @@ TEST_F(CraftSessionFixture, FrameRefreshTakesTheAnswerTrimsTheLayoutAndPolls) {
     const ProgressionRequest craft = session.begin_craft(kSessionRecipe, 2);
     ProgressionResponse stale = answer(craft.request_id, rejected(ProgressionRejection::InventoryRevision));
     stale.inventory = {{2, 1}};
-    out = session.refresh(stale, t0 + 100ms, book, pack);
+    out = session.refresh(std::span(&stale, 1), t0 + 100ms, book, pack);
     ASSERT_EQ(out.size(), 1u);  // the resend; the next query is not due yet
     EXPECT_EQ(out[0].request_id, craft.request_id + 1);
     EXPECT_EQ(book.placed, (std::vector<std::uint8_t>{0, 1}));
-    out = session.refresh(std::nullopt, t0 + 500ms, book, pack);
+    out = session.refresh({}, t0 + 500ms, book, pack);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].request_id, craft.request_id + 2);
+}
+
+// A craft whose answer never comes is asked once more, at the revision it first went out with,
+// five seconds after a frame first saw it waiting; a second silence gives it up.
+TEST_F(CraftSessionFixture, AnOverdueCraftIsAskedAgainOnceThenGivenUp) {
+    const CraftSession::Clock::time_point t0{5s};
+    session.take_response(answer(1, {ProgressionOutcome::Inventory{}}, 17), book, pack);
+    const ProgressionRequest craft = session.begin_craft(kSessionRecipe, 2);
+    const auto crafts_in = [](const std::vector<ProgressionRequest>& out) {
+        std::vector<ProgressionRequest> crafts;
+        for (const auto& r : out)
+            if (std::holds_alternative<ProgressionAction::Craft>(r.action.value))
+                crafts.push_back(r);
+        return crafts;
+    };
+    // Inventory answers meanwhile move the revision on.
+    const ProgressionResponse later = answer(2, {ProgressionOutcome::Inventory{}}, 18);
+    EXPECT_TRUE(crafts_in(session.refresh(std::span(&later, 1), t0, book, pack)).empty());
+    EXPECT_TRUE(crafts_in(session.refresh({}, t0 + kCraftAnswerTimeout - 1ms, book, pack)).empty());
+    const auto again = crafts_in(session.refresh({}, t0 + kCraftAnswerTimeout, book, pack));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0].request_id, craft.request_id);
+    EXPECT_EQ(again[0].inventory_revision, 17u) << "the copy cannot craft a second time";
+    EXPECT_EQ(again[0].action, craft.action);
+    EXPECT_EQ(session.pending().request_id, again[0].request_id);
+    EXPECT_EQ(session.pending().state, PendingState::Resent);
+    EXPECT_TRUE(crafts_in(session.refresh({}, t0 + 2 * kCraftAnswerTimeout - 1ms, book, pack)).empty());
+    EXPECT_TRUE(session.crafting());
+    EXPECT_TRUE(crafts_in(session.refresh({}, t0 + 2 * kCraftAnswerTimeout, book, pack)).empty());
+    EXPECT_FALSE(session.crafting());
+    EXPECT_EQ(book.outcome, std::optional<std::string>("Couldn't craft that, try again"));
 }
 
 } // namespace

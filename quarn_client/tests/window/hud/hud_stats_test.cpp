@@ -171,12 +171,14 @@ TEST(HudStatsTest, ConnectionStatusLines) {
     const Case cases[] = {
         {"welcome", true, true, 0, "Server: welcome", std::nullopt},
         {"full", false, false, 2, "Refused: full", "Water: 2 regions replicated"},
+        {"a\x1b[2Jb", false, false, 0, "Refused: a\xEF\xBF\xBD[2Jb", std::nullopt},
         {std::nullopt, false, true, 1, "Waiting for the server...", "Water: 1 regions replicated"},
         {std::nullopt, false, false, 0, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         quarn_client::InteractiveShared shared;
-        shared.set_session_status({c.reply, c.accepted});
+        if (c.reply)
+            shared.set_admin_status({3, c.accepted, *c.reply});
         // Water in as many tiles of the surfaces the frame draws, as the network's updates put it.
         const quarn_protocol::ColumnWaterSpan span{0, 8, 64, 0};
         for (int tile = 0; tile < static_cast<int>(c.regions); ++tile)

@@ -14,6 +14,8 @@ struct WindowRendererTestAccess {
     /// The scene renderer and the device past the frame, to set up what a test starts from.
     static quarn_render::GameRenderer& scene(WindowRenderer& renderer) { return *renderer.m_scene; }
     static quarn_gpu::Device& device(WindowRenderer& renderer) { return *renderer.m_device; }
+    /// The interface toolkit, to read back what its last frame drew.
+    static hud::Ui& ui(WindowRenderer& renderer) { return *renderer.m_ui; }
     /// The interface pass's timer, to give its queries values.
     static std::optional<GpuTimer>& gpu_timer(WindowRenderer& renderer) { return renderer.m_timer; }
     static void update_water(WindowRenderer& renderer, const WithSurfaces& with_surfaces,

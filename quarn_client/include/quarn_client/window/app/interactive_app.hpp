@@ -294,6 +294,8 @@ private:
     void set_held(KeyAction action, bool pressed);
     void handle_wheel(const events::MouseWheel& wheel, bool consumed);
     void handle_mouse(const events::MouseInput& input, bool consumed);
+    /// The open pack's entry under the cursor where the cursor is now.
+    std::optional<std::uint16_t> pack_entry_under_cursor();
     void open_pack_panel();
     void close_pack_panel();
     void close_book();

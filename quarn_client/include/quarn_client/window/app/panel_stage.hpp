@@ -41,15 +41,16 @@ public:
     bool pack_shown() const { return m_pack_shown; }
     /// The pack opens over a closed book.
     void open_pack();
-    /// Closing forgets the hover.
     void close_pack();
-    const std::optional<std::uint16_t>& pack_hover() const { return m_pack_hover; }
-    /// The entry under the cursor, as the pack panel's model found it.
-    void hover(std::optional<std::uint16_t> item) { m_pack_hover = item; }
+    /// The entry under `cursor` (UI units) in the open pack as it lies now, found when the click
+    /// comes rather than from the last frame's hover, which at a few frames a second lags a quick
+    /// move of the mouse; none over an empty cell, outside the cells or with the pack shut.
+    std::optional<std::uint16_t> pack_entry_at(hud::Vec2 screen, hud::Vec2 cursor);
     /// The pack panel's model of this frame into the HUD (none without a pack view).
     void pack_model(OverlayHud& hud, const PackView* pack, hud::Vec2 screen, std::optional<hud::Vec2> cursor);
     /// A tool goes into the hand or back; a fire pit waits to be placed and a compass shows or
-    /// hides, both closing the pack; a note closes the pack and shows its text.
+    /// hides, both closing the pack; a note closes the pack and shows its text; anything else
+    /// changes nothing.
     PackChoice choose(std::uint16_t item, const PackView& pack);
     const std::optional<std::uint16_t>& held_item() const { return m_held_item; }
     /// The item in hand goes back once the inventory lists none of it.
@@ -107,7 +108,6 @@ private:
     float m_pack_open = 0;
     float m_book_open = 0;
     std::optional<Clock::time_point> m_last_ui;
-    std::optional<std::uint16_t> m_pack_hover;
     std::optional<std::uint16_t> m_held_item;
     std::optional<std::uint16_t> m_item_to_place;
     bool m_compass_shown = false;

@@ -199,8 +199,10 @@ struct MenuStatusInputs {
     std::vector<std::string> frame_lines;
 };
 
-/// The status part of the admin menu's model: the server's answer to the join and the water
-/// line, read from the shared state one lock at a time; the rest copied from `inputs`.
+/// The status part of the admin menu's model: the server's answer to the last admin request
+/// ("Server: " or "Refused: " and its message, control characters replaced) or, while one waits,
+/// "Waiting for the server...", and the water line, read from the shared state one lock at a
+/// time; the rest copied from `inputs`.
 admin_menu::AdminMenuModel connection_status_lines(const InteractiveShared& shared, MenuStatusInputs inputs);
 
 } // namespace quarn_client::window::hud

@@ -7,11 +7,19 @@
 // A craft refused for a stale inventory revision is resent once, silently, under a new request
 // id, and the pending craft then waits for that id: were it to keep the first id, the resend's
 // answer would never match, the book would stay locked in "Crafting…", and a second refusal could
-// never show its message. A pending craft has no time-out.
+// never show its message.
+//
+// Answers come through the shared state, where an answer to a craft keeps a place of its own and
+// only plain inventory answers replace one another, so a frame takes every craft answer in arrival
+// order. Should one still never come (the book was shut and opened again over it, or the server
+// dropped it), the craft is asked again after a time-out at the revision it was first sent with:
+// were the first made after all, the revision has moved and the server refuses the copy instead
+// of crafting twice. A second time-out gives the craft up.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <quarn_client/window/hud/crafting_book.hpp>
@@ -25,10 +33,16 @@ struct PendingCraft {
     std::uint64_t request_id = 0;
     std::uint16_t recipe_id = 0;
     PendingState state = PendingState::None;
+    /// The inventory revision the craft was first sent with, which a time-out's copy carries.
+    std::uint64_t revision = 0;
+    /// The frame that first saw this request waiting; the time-out counts from it.
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;
 };
 
 /// Inventory queries go out at most this often while the pack or the book is open.
 inline constexpr std::chrono::milliseconds kInventoryPollInterval{500};
+/// A craft whose answer has not come this long after a frame first saw it waiting is asked again.
+inline constexpr std::chrono::seconds kCraftAnswerTimeout{5};
 
 class CraftSession {
 public:
@@ -60,11 +74,16 @@ public:
     /// The pack or the book opened: the inventory is forgotten and the next poll is due at once.
     void on_open();
 
-    /// One frame's refresh while the pack or the book is open: the latest response taken in (if
-    /// one arrived), the laid items the pack no longer covers taken back, and the inventory query
-    /// when due. Returns the requests to push, in order.
+    /// The copy of a craft whose answer is overdue at `now`: sent once under a new id at the
+    /// craft's first revision; a second time-out gives the craft up with a refusal message.
+    std::optional<quarn_protocol::ProgressionRequest> time_out(Clock::time_point now, std::uint32_t catalog_version,
+                                                               CraftingBook& book, const ItemCatalogue& pack);
+
+    /// One frame's refresh while the pack or the book is open: the responses that arrived taken in
+    /// in arrival order, the laid items the pack no longer covers taken back, an overdue craft
+    /// asked again, and the inventory query when due. Returns the requests to push, in order.
     std::vector<quarn_protocol::ProgressionRequest> refresh(
-        const std::optional<quarn_protocol::ProgressionResponse>& latest, Clock::time_point now, CraftingBook& book,
+        std::span<const quarn_protocol::ProgressionResponse> arrived, Clock::time_point now, CraftingBook& book,
         const ItemCatalogue& pack);
 
 private:

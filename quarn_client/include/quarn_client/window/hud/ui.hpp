@@ -65,6 +65,8 @@ public:
     bool wants_keyboard() const;
     /// Ends the frame; its draw data stays until the next frame begins.
     const UiDrawData& end_frame();
+    /// The draw data of the last ended frame.
+    const UiDrawData& draw_data() const { return m_draw; }
     /// Records the UI pass of the ended frame over the target. Errors: the device refused a grown
     /// geometry buffer (UiRenderer::record).
     std::expected<void, quarn_gpu::AllocationError> render(quarn_gpu::CommandEncoder& encoder,

@@ -1,0 +1,265 @@
+// The window's panels through the application with its renderer and the real interface toolkit:
+// the admin menu's line for the server's answer as the record applier stores it, the pack's click
+// on the entry under the cursor at the click, and the craft answers the book takes from the state
+// the applier writes.
+
+#include <quarn_client/window/app/interactive_app.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <quarn_client/net/control_applier.hpp>
+#include <quarn_client/net/session.hpp>
+#include <quarn_client/window/hud/pack_panel.hpp>
+#include <quarn_client/window/hud/ui.hpp>
+#include <quarn_replica/replica.hpp>
+
+#include "interactive_fixture.hpp"
+#include "interactive_test_access.hpp"
+
+namespace quarn_client::window::app {
+namespace {
+
+using namespace std::chrono_literals;
+using interactive_test::AppFixture;
+using interactive_test::key_event;
+namespace qp = quarn_protocol;
+
+// The texts of the toolkit's last frame, read back from its glyph quads: each quad whose corners
+// carry a baked glyph's atlas corners is that glyph. One string per baseline, left to right; the
+// toolkit draws no quad for a space, so the strings hold none.
+std::vector<std::string> drawn_lines(const hud::Ui& ui) {
+    std::map<std::pair<float, float>, std::pair<const ImFontGlyph*, char>> glyphs;
+    for (float size : hud::kUiFontSizes) {
+        const ImFont* font = ui.font_for(size);
+        for (const ImFontGlyph& g : font->Glyphs)
+            if (g.Visible && g.Codepoint < 128)
+                glyphs[{g.U0, g.V0}] = {&g, static_cast<char>(g.Codepoint)};
+    }
+    std::map<long, std::vector<std::pair<float, char>>> rows;
+    for (const auto& list : ui.draw_data().lists) {
+        const auto& v = list.vertices;
+        for (std::size_t i = 0; i + 2 < v.size(); ++i) {
+            const auto found = glyphs.find({v[i].u, v[i].v});
+            if (found == glyphs.end())
+                continue;
+            const ImFontGlyph& g = *found->second.first;
+            if (v[i + 1].u != g.U1 || v[i + 1].v != g.V0 || v[i + 2].u != g.U1 || v[i + 2].v != g.V1)
+                continue;
+            // Glyphs of one line share their line top: the quad's top less the glyph's offset, at
+            // the scale the quad's width gives.
+            const float scale = g.X1 > g.X0 ? (v[i + 1].x - v[i].x) / (g.X1 - g.X0) : 1.0f;
+            rows[std::lround(v[i].y - g.Y0 * scale)].emplace_back(v[i].x, found->second.second);
+            i += 3;
+        }
+    }
+    std::vector<std::string> lines;
+    for (auto& [y, row] : rows) {
+        std::sort(row.begin(), row.end());
+        std::string line;
+        for (const auto& [x, c] : row)
+            line += c;
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::string without_spaces(std::string text) {
+    std::erase(text, ' ');
+    return text;
+}
+
+bool drawn(const hud::Ui& ui, std::string_view text) {
+    const std::string want = without_spaces(std::string(text));
+    const auto lines = drawn_lines(ui);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(want) != std::string::npos; });
+}
+
+// The app with its window and renderer over the fixture's pack, the cursor released.
+struct PanelCase {
+    AppFixture fixture;
+    ScriptedEventLoop loop;
+    std::unique_ptr<InteractiveApp> app;
+
+    PanelCase() {
+        fixture.content.pack_view = std::make_shared<interactive_test::FixturePack>();
+        app = fixture.make();
+        app->resumed(loop);
+        app->set_cursor_capture(false);
+    }
+    void send(const WindowEvent& e) { app->window_event(loop, WindowId{1}, e); }
+    void frame(std::chrono::nanoseconds after = 100ms) {
+        fixture.advance(after);
+        send(events::RedrawRequested{});
+    }
+    const hud::Ui& ui() { return WindowRendererTestAccess::ui(*InteractiveAppTestAccess::renderer(*app)); }
+    PanelStage& panels() { return InteractiveAppTestAccess::panels(*app); }
+    hud::Vec2 screen() const {
+        const auto size = loop.windows.at(0)->inner_size();
+        return {static_cast<float>(size.width), static_cast<float>(size.height)};
+    }
+};
+
+// The record applier over an in-process link, its window copies in `shared`, as the session
+// builds it.
+void apply_record(const std::shared_ptr<InteractiveShared>& shared, qp::ControlRecord record) {
+    auto [sender, receiver] = net::make_control_channel(16);
+    net::ControlApplierInputs in;
+    in.link = std::make_shared<net::SessionLink>(
+        std::move(receiver), [](qp::ControlRecord) -> asio::awaitable<net::SessionLink::SendResult> { co_return 0; });
+    in.counters = std::make_shared<net::SessionCounters>();
+    std::mutex replica_mutex;
+    quarn_replica::Replica replica = quarn_replica::Replica::create();
+    in.replica_mutex = &replica_mutex;
+    in.replica = &replica;
+    in.window = net::interactive_applier_window(shared);
+    in.console = [](std::string_view) {};
+    net::ControlApplier applier(std::move(in));
+    asio::io_context io;
+    asio::co_spawn(io, applier.handle(std::move(record)), asio::detached);
+    io.run();
+}
+
+// F10, a world reset asked for, and the server's answer through the applier: the menu shows it in
+// the server's words, refused or accepted, and waits while a request has none.
+TEST(PanelToolkit, TheAdminMenuShowsTheServersAnswerToTheLastRequest) {
+    PanelCase c;
+    c.send(key_event(KeyAction::AdminMenu));
+    ASSERT_TRUE(c.panels().admin_menu_shown());
+    // The answer line sits low in the menu: the wheel brings it into the window.
+    const auto shows = [&](std::string_view text) {
+        c.send(events::CursorMoved{40, 200});
+        for (int turn = 0; turn < 80; ++turn) {
+            c.frame(16ms);
+            if (drawn(c.ui(), text))
+                return true;
+            c.send(events::MouseWheel{events::MouseWheel::Unit::Lines, 0, -1});
+        }
+        return false;
+    };
+    struct Answer {
+        bool accepted;
+        const char* message;
+        const char* line;
+    };
+    for (const Answer& a : {Answer{false, "admin commands are off on this server (start it with --admin)",
+                                   "Refused: admin commands are off on this server (start it with --admin)"},
+                            Answer{true, "the world is reset: it stands as it started, every player by the spawn",
+                                   "Server: the world is reset: it stands as it started, every player by the spawn"}}) {
+        SCOPED_TRACE(a.line);
+        c.panels().admin_clicks().reset_world = true;
+        c.frame(16ms);
+        const auto sent = c.fixture.shared->take_admin_requests();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<qp::AdminCommand::ResetWorld>(sent[0].command.value));
+        EXPECT_TRUE(shows("Waiting for the server..."));
+        apply_record(c.fixture.shared, qp::AdminStatus{sent[0].request_id, a.accepted, a.message});
+        EXPECT_TRUE(shows(a.line));
+        EXPECT_FALSE(drawn(c.ui(), "Waiting for the server..."));
+    }
+}
+
+// The fixture pack's listing: a tool (item 1), a compass (3) and an item that shows nothing in
+// hand (5), in the first three cells.
+qp::ProgressionResponse pack_listing(std::uint64_t id) {
+    return {id, 5, 4, {qp::ProgressionOutcome::Inventory{}}, {{1, 1}, {3, 1}, {5, 2}}};
+}
+
+// A move and a click between two frames act on the entry under the cursor at the click, whatever
+// the frame before found under it.
+TEST(PanelToolkit, APackClickTakesTheEntryUnderTheCursorAtTheClick) {
+    PanelCase c;
+    c.send(key_event(KeyAction::Pack));
+    ASSERT_TRUE(c.panels().pack_shown());
+    c.fixture.shared->set_progression_response(pack_listing(1));
+    for (int i = 0; i < 5; ++i)
+        c.frame();
+    const hud::PackGeometry g = hud::PackGeometry::at(c.screen(), 1.0f);
+    const auto centre = [&](std::size_t cell) {
+        const hud::Rect r = g.cell(cell);
+        return events::CursorMoved{r.min.x + r.size.x / 2, r.min.y + r.size.y / 2};
+    };
+    const auto move_and_click = [&](std::size_t cell) {
+        c.send(centre(cell));
+        c.send(events::MouseInput{MouseButton::Left, ElementState::Pressed});
+        c.send(events::MouseInput{MouseButton::Left, ElementState::Released});
+    };
+    // The compass hovered in a frame, then the tool clicked: the tool goes in hand.
+    c.send(centre(1));
+    c.frame();
+    move_and_click(0);
+    EXPECT_EQ(c.panels().held_item(), std::optional<std::uint16_t>(1));
+    EXPECT_FALSE(c.panels().compass_shown());
+    EXPECT_TRUE(c.panels().pack_shown());
+    // The tool hovered, then an empty cell clicked: nothing happens, the tool stays in hand.
+    c.frame();
+    move_and_click(7);
+    EXPECT_EQ(c.panels().held_item(), std::optional<std::uint16_t>(1));
+    EXPECT_TRUE(c.panels().pack_shown());
+    // An item that shows nothing in hand: nothing happens either.
+    c.frame();
+    move_and_click(2);
+    EXPECT_EQ(c.panels().held_item(), std::optional<std::uint16_t>(1));
+    EXPECT_FALSE(c.panels().item_to_place().has_value());
+    EXPECT_TRUE(c.panels().pack_shown());
+    // The empty cell hovered in a frame, then the compass clicked: the click is not lost.
+    c.send(centre(7));
+    c.frame();
+    move_and_click(1);
+    EXPECT_TRUE(c.panels().compass_shown());
+    EXPECT_FALSE(c.panels().pack_shown());
+}
+
+// A craft's answer and an inventory answer arrive before a frame takes either: the book settles the
+// craft. A craft whose answer never comes is asked again after the time-out.
+TEST(PanelToolkit, TheBookSettlesACraftWhoseAnswerAnInventoryAnswerFollowed) {
+    PanelCase c;
+    c.send(key_event(KeyAction::Book));
+    ASSERT_TRUE(c.panels().book_shown());
+    auto& shared = *c.fixture.shared;
+    c.frame();
+    (void)shared.take_progression_requests();
+    auto& session = c.panels().craft_session();
+
+    const qp::ProgressionRequest craft = session.begin_craft(3, 5);
+    shared.push_progression_request(craft);
+    apply_record(c.fixture.shared, qp::ProgressionResponse{craft.request_id, 5, 5, {qp::ProgressionOutcome::Crafted{}},
+                                                           {{1, 1}, {3, 2}}});
+    apply_record(c.fixture.shared, pack_listing(session.next_request_id()));
+    c.frame();
+    EXPECT_FALSE(session.crafting());
+    EXPECT_EQ(c.panels().book().outcome, std::optional<std::string>("Made it"));
+    EXPECT_EQ(session.inventory_revision(), 4u) << "the newer listing is the pack's";
+
+    // No answer: the same craft goes out again once the time-out has passed.
+    (void)shared.take_progression_requests();
+    const qp::ProgressionRequest lost = session.begin_craft(3, 5);
+    std::vector<qp::ProgressionRequest> again;
+    for (int i = 0; i < 80 && again.empty(); ++i) {
+        c.frame();
+        apply_record(c.fixture.shared, pack_listing(session.next_request_id()));
+        for (const auto& r : shared.take_progression_requests())
+            if (std::holds_alternative<qp::ProgressionAction::Craft>(r.action.value))
+                again.push_back(r);
+    }
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].action, lost.action);
+    EXPECT_EQ(again[0].inventory_revision, lost.inventory_revision);
+    EXPECT_TRUE(session.crafting());
+    apply_record(c.fixture.shared,
+                 qp::ProgressionResponse{again[0].request_id, 5, 6, {qp::ProgressionOutcome::Crafted{}}, {{1, 1}, {3, 3}}});
+    c.frame();
+    EXPECT_FALSE(session.crafting());
+}
+
+} // namespace
+} // namespace quarn_client::window::app
