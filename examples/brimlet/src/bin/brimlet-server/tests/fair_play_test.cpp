@@ -396,7 +396,6 @@ TEST_F(FairPlay, InteractFeedsTheFireTheEyeSeesAndNothingBehindAWall) {
     EXPECT_EQ(pack().count(items::kFirePit), 3u);
 
     // A block over it hides it from the eye: the interaction no longer reaches it.
-    ASSERT_TRUE(w.action(kCheat, aimed_from(w, kCheat, 3, qp::ActionKind::Place, qp::kToolTorch, {0.6f, -1.0f, -0.3f})));
     const auto& at = w.world().items().records.at(lit->id).position;
     const GlobalCell cell{static_cast<std::int64_t>(std::floor(at[0] * 4.0)), static_cast<std::int64_t>(std::floor(at[1] * 4.0)),
                           static_cast<std::int64_t>(std::floor(at[2] * 4.0))};
@@ -408,6 +407,7 @@ TEST_F(FairPlay, InteractFeedsTheFireTheEyeSeesAndNothingBehindAWall) {
     EXPECT_LE(fuel_of(), hidden_fuel);
 
     // With no logs left a fire in sight is refused, saying why.
+    ASSERT_TRUE(w.action(kCheat, aimed_from(w, kCheat, 3, qp::ActionKind::Place, qp::kToolTorch, {0.6f, -1.0f, -0.3f})));
     const auto sticks = w.progression(kCheat, {9, kServedCatalogVersion, pack().revision(),
                                                {qp::ProgressionAction::Craft{3, pack().count(items::kLog)}}});
     ASSERT_TRUE(sticks && std::holds_alternative<qp::ProgressionOutcome::Crafted>(sticks->outcome.value));
