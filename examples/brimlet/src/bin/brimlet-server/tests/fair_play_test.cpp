@@ -417,6 +417,29 @@ TEST_F(FairPlay, InteractFeedsTheFireTheEyeSeesAndNothingBehindAWall) {
               (qp::ActionOutcome{qp::ActionOutcome::Rejected{"rejected: the pack holds no log to feed the fire"}}));
 }
 
+TEST(FairPlayFire, ATorchThatBurntOutIsLitAgainByItsFuel) {
+    // A blizzard burns an open fire twice as fast, so the torch is out within a few minutes.
+    ServedWorld w = started_world(true);
+    ASSERT_TRUE(w.join(kCheat));
+    ASSERT_TRUE(w.admin(kCheat, {1, {qp::AdminCommand::SetWeather{qp::WeatherKind::Blizzard, std::nullopt}}}).accepted);
+    run_ticks(w, 30);
+    const auto torch = w.action(kCheat, aimed_from(w, kCheat, 1, qp::ActionKind::Place, qp::kToolTorch, {-0.6f, -1.0f, 0.3f}));
+    ASSERT_TRUE(torch.has_value());
+    const std::uint64_t id = std::get<qp::ActionOutcome::Committed>(torch->outcome.value).id;
+    const auto fuel_of = [&] { return w.world().items().records.at(id).fuel; };
+    for (int t = 0; t < 60 * 60 * 11 && fuel_of() > 0.0f; ++t)
+        ASSERT_TRUE(w.tick());
+    ASSERT_EQ(fuel_of(), 0.0f) << "burnt out";
+    ASSERT_EQ(w.world().items().records.at(id).fire_state, 1u) << "a fire still, with nothing to burn";
+    const auto fed = w.action(kCheat, aimed_from(w, kCheat, 2, qp::ActionKind::Interact, qp::kToolHand, {0.0f, 0.0f, 1.0f}));
+    ASSERT_TRUE(fed.has_value());
+    EXPECT_EQ(fed->outcome, (qp::ActionOutcome{qp::ActionOutcome::Committed{id}}));
+    EXPECT_FLOAT_EQ(fuel_of(), kFuelPerLogS);
+    run_ticks(w, 60);
+    EXPECT_LT(fuel_of(), kFuelPerLogS) << "it burns again";
+    EXPECT_GT(fuel_of(), 0.0f);
+}
+
 } // namespace
 } // namespace fair_play_test
 } // namespace brimlet_server

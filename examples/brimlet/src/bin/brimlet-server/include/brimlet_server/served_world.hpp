@@ -78,7 +78,7 @@ inline constexpr double kReachM = 12.5;
 inline constexpr double kEyeHeightM = 1.62;
 /// Cells of terrain rows the arena's floor holds (row 0, bedrock): no dig reaches into them.
 inline constexpr std::int64_t kFloorRows = 1;
-/// How far from the eye an item is picked up, metres: the window's prompt reach (3 m) and half a
+/// How far from the eye an item is interacted with, metres: the window's prompt reach (3 m) and half a
 /// metre for the eye the server holds being a tick or two behind.
 inline constexpr double kPickUpReachM = 3.5;
 /// A torch: a fire pit lit with this many seconds of fuel.
@@ -99,8 +99,8 @@ inline constexpr std::string_view kPlayerStandsThere = "rejected: a player stand
 /// What an interaction at a fire takes from the pack to feed it, and the seconds of burning it adds.
 inline constexpr std::uint16_t kFireFuelItem = items::kLog;
 inline constexpr float kFuelPerLogS = 300.0f;
-/// Most fuel a fire holds, seconds: a fuelled fire takes no more.
-inline constexpr float kMaxFireFuelS = kCampFireFuelS;
+/// Most fuel a fire holds, seconds (an hour): a fuelled fire takes no more.
+inline constexpr float kMaxFireFuelS = 2.0f * kCampFireFuelS;
 /// The reason every admin request is refused without --admin.
 inline constexpr std::string_view kAdminOff = "admin commands are off on this server (start it with --admin)";
 /// The answer to a world reset asked for while another is still on its way.
@@ -193,7 +193,7 @@ public:
     void input(std::uint64_t player, const quarn_protocol::InputFrame& frame);
     /// Validates an action and queues it as an intent. The answer of a refused action (with its
     /// reason) is returned at once; a queued one is answered in the output of the tick that
-    /// commits or rejects it. `tick` is the server tick of arrival, for the action budget.
+    /// commits or rejects it. The world's tick count is the action's arrival, for the budget.
     std::optional<quarn_protocol::ActionStatus> action(std::uint64_t player,
                                                        const quarn_protocol::ActionRequest& request);
     /// The answer to an inventory or crafting request of the player; none for a player not in the
