@@ -96,7 +96,7 @@ clean_up() {
 quarn_on_exit clean_up
 run=$(mktemp -d "${TMPDIR:-/tmp}/two-players.XXXXXX")
 
-quarn_start_server "$run" "$server" --seed "$seed" --hash-log "$run/hashes.txt"
+quarn_start_server "$run" "$server" --admin --seed "$seed" --hash-log "$run/hashes.txt"
 server_started=$(date +%s.%N)
 address=$server_address
 echo "two-players: brimlet-server on $address"

@@ -184,7 +184,18 @@ TEST(PipelineStaging, FillOverItsOwnMaterialChangesNothing) {
     EXPECT_EQ(staged->solid_removed, 0u);
     EXPECT_TRUE(staged->detached.empty());
     EXPECT_TRUE(staged->removed_materials.empty());
+    EXPECT_EQ(staged->filled_cells, 0u);
     ASSERT_TRUE(staged->warm_index);
+}
+
+TEST(PipelineStaging, FillCountsTheOpenCellsItMakesSolid) {
+    // The unit ball at the top of the stone: 6 of its 7 cells are stone already.
+    const StagingResult staged =
+        stage_edit(staging_request(staging_terrain(), kStagingFill, staging_brush({31, 7, 4}, 1)), std::nullopt);
+    ASSERT_TRUE(staged) << staged.error().message();
+    ASSERT_EQ(staged->plan.writes.size(), 7u);
+    EXPECT_EQ(staged->filled_cells, 1u);
+    EXPECT_TRUE(staged->removed_materials.empty());
 }
 
 TEST(PipelineStaging, CarveTalliesRemovedCellsAndTokenCarriesTheWorldWords) {

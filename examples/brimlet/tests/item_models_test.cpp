@@ -10,6 +10,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <brimlet/game.hpp>
+#include <brimlet/item_ids.hpp>
 #include <qnvx_writer.hpp>
 #include <quarn_asset/asset.hpp>
 #include <quarn_core/log.hpp>
@@ -17,7 +18,7 @@
 namespace {
 
 namespace bpv = brimlet::pack_view;
-namespace ids = quarn_client::item_ids;
+namespace ids = brimlet::item_ids;
 
 // Collects the log lines of one test.
 struct ItemModelsLog {

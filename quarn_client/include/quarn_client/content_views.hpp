@@ -23,20 +23,6 @@ class ReplicatedCreatures;
 
 namespace quarn_client {
 
-/// Item ids of the example content.
-namespace item_ids {
-inline constexpr std::uint16_t kLog = 1;
-inline constexpr std::uint16_t kPlank = 2;
-inline constexpr std::uint16_t kStone = 3;
-inline constexpr std::uint16_t kStoneBlock = 4;
-inline constexpr std::uint16_t kStick = 5;
-inline constexpr std::uint16_t kFirePit = 6;
-inline constexpr std::uint16_t kShovel = 7;
-inline constexpr std::uint16_t kAxe = 8;
-inline constexpr std::uint16_t kCompass = 9;
-inline constexpr std::uint16_t kNote = 10;
-} // namespace item_ids
-
 /// One tinted variant of a palette material, in sRGB bytes.
 struct MaterialColour {
     std::uint16_t material = 0; ///< an existing palette material

@@ -152,6 +152,7 @@ std::unique_ptr<PreparedCommit> start_prepared(const StagedEdit& staged, const B
     prepared->stamp_at_staging = staged.change_stamp;
     prepared->warm_index = staged.warm_index;
     prepared->removed_materials = staged.removed_materials;
+    prepared->filled_cells = staged.filled_cells;
     prepared->detached_any = !staged.detached.empty();
     return prepared;
 }

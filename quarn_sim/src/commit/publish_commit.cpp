@@ -129,6 +129,7 @@ PublishResult publish_prepared_commit(PipelineWorld world, Journal& journal, std
         if (prepared.split_baseline)
             committed.split_baseline = std::make_unique<quarn_protocol::BaselineWorld>(*prepared.split_baseline);
         committed.removed_materials = std::move(prepared.removed_materials);
+        committed.filled_cells = prepared.filled_cells;
         committed.detached_any = prepared.detached_any;
     }
     journal.append(JournalEntry{std::move(prepared.transaction), std::move(prepared.motion_snapshots),

@@ -124,13 +124,17 @@ StagingResult stage_edit(StagingRequest request, std::optional<StructureIndex> s
         return fail(EditError::NoCoveredCell{});
 
     std::map<quarn_voxel::MaterialId, std::uint64_t> removed;
-    if (request.payload.kind == kIntentCarve) {
+    std::uint64_t filled = 0;
+    if (request.payload.kind == kIntentCarve || request.payload.kind == kIntentFill) {
+        const bool carve = request.payload.kind == kIntentCarve;
         for (const quarn_voxel::CellWrite& write : plan.writes) {
             const auto sample = copy.sample(write.cell);
             if (!sample)
                 return fail(EditError::BrickOutsideBounds{write.cell.split().brick});
-            if (sample->is_solid())
+            if (carve && sample->is_solid())
                 ++removed[sample->material];
+            else if (!carve && !sample->is_solid() && write.material != quarn_voxel::kAir)
+                ++filled;
         }
     }
 
@@ -261,6 +265,7 @@ StagingResult stage_edit(StagingRequest request, std::optional<StructureIndex> s
     staged.solid_removed = solid_before > solid_after ? solid_before - solid_after : 0;
     staged.solid_before_copy = solid_before;
     staged.removed_materials = std::move(removed);
+    staged.filled_cells = filled;
     staged.change_stamp = copy.change_stamp();
     if (terrain)
         staged.warm_index = std::make_shared<const StructureIndex>(std::move(*index));

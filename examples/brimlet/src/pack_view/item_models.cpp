@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <brimlet/game.hpp>
+#include <brimlet/item_ids.hpp>
 #include <quarn_asset/asset.hpp>
 #include <quarn_core/expect.hpp>
 #include <quarn_core/log.hpp>
@@ -17,7 +18,7 @@
 namespace brimlet::pack_view {
 namespace {
 
-namespace ids = quarn_client::item_ids;
+namespace ids = brimlet::item_ids;
 
 std::span<const std::uint8_t> embedded(std::string_view name) {
     for (const auto& asset : embedded_item_assets())

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <brimlet/item_ids.hpp>
 #include <quarn_core/expect.hpp>
 #include <quarn_core/f32_math.hpp>
 
@@ -37,18 +38,18 @@ float frac(float x) { return x - std::trunc(x); }
 } // namespace
 
 std::optional<std::uint16_t> tool_for_item(std::uint16_t item) {
-    if (item == quarn_client::item_ids::kShovel)
-        return 6;
-    if (item == quarn_client::item_ids::kAxe)
-        return 7;
+    if (item == brimlet::item_ids::kShovel)
+        return brimlet::item_ids::kShovelTool;
+    if (item == brimlet::item_ids::kAxe)
+        return brimlet::item_ids::kAxeTool;
     return std::nullopt;
 }
 
 HeldItemPanel held_item_panel(std::uint16_t item, std::optional<std::int32_t> heading_tenths) {
     switch (item) {
-    case quarn_client::item_ids::kFirePit: return {HeldItemPanel::FirePit{}};
-    case quarn_client::item_ids::kCompass: return {HeldItemPanel::Compass{}};
-    case quarn_client::item_ids::kNote: return {HeldItemPanel::Note{note_text(heading_tenths)}};
+    case brimlet::item_ids::kFirePit: return {HeldItemPanel::FirePit{}};
+    case brimlet::item_ids::kCompass: return {HeldItemPanel::Compass{}};
+    case brimlet::item_ids::kNote: return {HeldItemPanel::Note{note_text(heading_tenths)}};
     default: return {HeldItemPanel::None{}};
     }
 }
@@ -74,26 +75,26 @@ std::span<const MaterialColour> flame_colours() { return kFlameColours; }
 
 std::vector<ItemVoxel> placeholder_model(std::uint16_t item) {
     switch (item) {
-    case quarn_client::item_ids::kLog: return {box({0, 0.12f, 0}, {0.9f, 0.24f, 0.24f}, 3)};
-    case quarn_client::item_ids::kStone: return {box({0, 0.08f, 0}, {0.2f, 0.16f, 0.18f}, 1)};
-    case quarn_client::item_ids::kStick: return {box({0, 0.02f, 0}, {0.5f, 0.04f, 0.04f}, 3)};
-    case quarn_client::item_ids::kShovel:
+    case brimlet::item_ids::kLog: return {box({0, 0.12f, 0}, {0.9f, 0.24f, 0.24f}, 3)};
+    case brimlet::item_ids::kStone: return {box({0, 0.08f, 0}, {0.2f, 0.16f, 0.18f}, 1)};
+    case brimlet::item_ids::kStick: return {box({0, 0.02f, 0}, {0.5f, 0.04f, 0.04f}, 3)};
+    case brimlet::item_ids::kShovel:
         return {box({0, 0.03f, 0}, {0.8f, 0.05f, 0.05f}, 3), box({-0.42f, 0.03f, 0}, {0.05f, 0.05f, 0.14f}, 3),
                 box({0.51f, 0.02f, 0}, {0.22f, 0.03f, 0.2f}, 211)};
-    case quarn_client::item_ids::kAxe:
+    case brimlet::item_ids::kAxe:
         return {box({0, 0.03f, 0}, {0.6f, 0.05f, 0.05f}, 3), box({0.27f, 0.04f, 0.05f}, {0.1f, 0.07f, 0.18f}, 211)};
-    case quarn_client::item_ids::kCompass:
+    case brimlet::item_ids::kCompass:
         return {box({0, 0.02f, 0}, {0.12f, 0.04f, 0.12f}, 216), box({0, 0.045f, 0}, {0.09f, 0.01f, 0.09f}, 217),
                 box({0, 0.052f, 0.015f}, {0.015f, 0.006f, 0.05f}, 200)};
-    case quarn_client::item_ids::kNote: return {box({0, 0.005f, 0}, {0.2f, 0.01f, 0.28f}, 217)};
+    case brimlet::item_ids::kNote: return {box({0, 0.005f, 0}, {0.2f, 0.01f, 0.28f}, 217)};
     default: return {};
     }
 }
 
 float item_scale(std::uint16_t item) {
-    if (item == quarn_client::item_ids::kCompass)
+    if (item == brimlet::item_ids::kCompass)
         return 0.015625f;
-    if (item == quarn_client::item_ids::kNote)
+    if (item == brimlet::item_ids::kNote)
         return 0.0375f;
     return 0.0625f;
 }
@@ -183,7 +184,7 @@ std::vector<ItemVoxel> assemble_fire_pit(std::span<const ItemVoxel> stone, std::
 
 std::vector<ItemVoxel> world_item_instances(std::uint16_t item, float fuel, float seconds, std::uint64_t seed,
                                             std::uint16_t flame_palette) {
-    if (item != quarn_client::item_ids::kFirePit || !(fuel > 0.0f))
+    if (item != brimlet::item_ids::kFirePit || !(fuel > 0.0f))
         return {};
     return fire_pit_flames(fuel, seconds, seed, flame_palette);
 }

@@ -117,8 +117,8 @@ void movement_and_tools(UiLayout& ui, const AdminMenuModel& model, AdminMenuActi
     section_heading(ui, "Tools", kHeadingPadding);
     ui.row([&] { set_flag(ui, model.hammer_in_hand ? "Hammer: in hand" : "Hammer: put away", actions.toggle_hammer); });
     muted_text(ui,
-               "Admin hammer: left click breaks voxels, the wheel sets its radius. World commands need a server run "
-               "with --admin.",
+               "Admin hammer: left click breaks voxels, the wheel sets its radius. The server refuses it unless "
+               "admin commands are on.",
                12);
 }
 

@@ -191,6 +191,8 @@ TEST(AdminPanelTexts, LabelsFollowTheModel) {
                                "Flying: spectator camera, no collision. Landing brings your player to the camera."})
         EXPECT_TRUE(has(t)) << t;
     EXPECT_FALSE(has("Walking: server-authoritative character physics."));
+    EXPECT_TRUE(has("Admin hammer: left click breaks voxels, the wheel sets its radius. The server refuses it unless "
+                    "admin commands are on."));
     for (std::string_view b : {"Nature: muted", "Weather audio: muted", "Effects: on", "Lightning: reduced",
                                "Ground snow and tracks: on", "Land (walk)", "Hammer: in hand"})
         EXPECT_TRUE(admin_panel_has_button(r, b)) << b;

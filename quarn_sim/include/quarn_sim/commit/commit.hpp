@@ -71,6 +71,7 @@ struct PreparedCommit {
     std::uint64_t stamp_at_staging = 0;
     std::shared_ptr<const quarn_structure::StructureIndex> warm_index;
     std::map<quarn_voxel::MaterialId, std::uint64_t> removed_materials;
+    std::uint64_t filled_cells = 0;
 };
 
 /// The read tokens no longer hold; nothing was built or applied.

@@ -87,6 +87,8 @@ struct StagedEdit {
     std::uint64_t solid_before_copy = 0;
     /// For a carve: the cells of each material that the plan turns to air.
     std::map<quarn_voxel::MaterialId, std::uint64_t> removed_materials;
+    /// For a fill: the cells that the plan turns solid (open before).
+    std::uint64_t filled_cells = 0;
     std::uint64_t change_stamp = 0;
     /// The reclassified index offered for reuse; terrain targets only.
     std::shared_ptr<const quarn_structure::StructureIndex> warm_index;

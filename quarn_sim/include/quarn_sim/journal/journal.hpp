@@ -51,7 +51,10 @@ struct CommittedEdit {
     quarn_core::JournalSeq journal_seq;
     /// The baseline of a bulk split, kept apart so that the result moves cheaply.
     std::unique_ptr<quarn_protocol::BaselineWorld> split_baseline;
+    /// The cells of each material a carve turned to air, and the open cells a fill made solid,
+    /// both as the commit found them.
     std::map<quarn_voxel::MaterialId, std::uint64_t> removed_materials;
+    std::uint64_t filled_cells = 0;
     bool detached_any = false;
 };
 

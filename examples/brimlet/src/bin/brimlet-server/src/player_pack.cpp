@@ -14,9 +14,13 @@ namespace qp = quarn_protocol;
 constexpr quarn_voxel::MaterialId kStoneMaterial = 1;
 constexpr quarn_voxel::MaterialId kWoodMaterial = 3;
 constexpr quarn_voxel::MaterialId kSandstoneMaterial = 13;
-constexpr quarn_voxel::MaterialId kFirstOakVariant = 124;
-constexpr quarn_voxel::MaterialId kLastOakVariant = 135;
 constexpr quarn_voxel::MaterialId kGravelMaterial = 215;
+// Materials the arena never generates, so a cell of them was laid from a pack: a dig gives the
+// laid item back, and a lay-dig-craft cycle never turns a Plank into a Log (4 Planks again).
+constexpr quarn_voxel::MaterialId kLaidStoneBlock = 14;
+constexpr quarn_voxel::MaterialId kLaidPlank = 135;
+constexpr quarn_voxel::MaterialId kFirstOakVariant = 124;
+constexpr quarn_voxel::MaterialId kLastOakVariant = 134;
 
 std::vector<Recipe> recipes_from_book() {
     std::vector<Recipe> out;
@@ -60,13 +64,25 @@ std::optional<std::uint16_t> dug_item(quarn_voxel::MaterialId material) {
         return items::kStone;
     if (material == kWoodMaterial || (material >= kFirstOakVariant && material <= kLastOakVariant))
         return items::kLog;
+    if (material == kLaidStoneBlock)
+        return items::kStoneBlock;
+    if (material == kLaidPlank)
+        return items::kPlank;
     return std::nullopt;
+}
+
+std::map<std::uint16_t, std::uint64_t> dug_items(const std::map<quarn_voxel::MaterialId, std::uint64_t>& removed) {
+    std::map<std::uint16_t, std::uint64_t> out;
+    for (const auto& [material, cells] : removed)
+        if (const auto item = dug_item(material))
+            out[*item] += cells;
+    return out;
 }
 
 std::optional<quarn_voxel::MaterialId> placed_material(std::uint16_t item) {
     switch (item) {
-    case items::kStoneBlock: return kStoneMaterial;
-    case items::kPlank:
+    case items::kStoneBlock: return kLaidStoneBlock;
+    case items::kPlank: return kLaidPlank;
     case items::kLog: return kWoodMaterial;
     case items::kStone: return kGravelMaterial;
     default: return std::nullopt;

@@ -29,8 +29,13 @@ using quarn_voxel::GlobalCell;
 constexpr std::uint16_t kScriptedPlaceStone = 1;
 constexpr std::uint16_t kScriptedPlaceWood = 2;
 constexpr std::uint16_t kScriptedPlaceDirt = 3;
-// The shovel and the axe dig a sphere of one cell's radius around the aimed cell.
+// The shovel and the axe dig a sphere of one cell's radius around the aimed cell; so does every
+// dig on a server without --admin.
 constexpr std::int64_t kToolDigRadius = 256;
+// An item's point a prompt aims at, above where it lies, and how close to it the eye needs no
+// ray (metres): the window's prompt measures the same.
+constexpr double kItemTargetRiseM = 0.1;
+constexpr double kItemNoRayWithinM = 0.05;
 // A player's capsule across, in cells (0.6 m), and its height with room to spare (2 m).
 constexpr std::int64_t kFootprintHalfCells = 1;
 constexpr std::int64_t kHeadroomCells = 8;
@@ -39,6 +44,24 @@ constexpr std::int64_t kStepCells = 2;
 // An aim origin or a brush centre this far (cells) outside the arena is refused before any
 // arithmetic on it, so no coordinate near the i64 range reaches the voxel core.
 constexpr std::int64_t kArenaSlackCells = 256;
+
+// Whether a player's upright capsule (placed by its feet) reaches into the cell: its axis's
+// distance from the cell's box is under its radius.
+bool capsule_overlaps_cell(const quarn_physics::CharacterCapsule& capsule, const std::array<double, 3>& feet,
+                           const GlobalCell& cell) {
+    const double r = capsule.radius;
+    const double bottom = feet[1] + r;
+    const double top = bottom + 2.0 * static_cast<double>(capsule.half_height);
+    const auto gap = [](double v, double lo, double hi) { return v < lo ? lo - v : (v > hi ? v - hi : 0.0); };
+    const double x0 = static_cast<double>(cell.x) * 0.25;
+    const double y0 = static_cast<double>(cell.y) * 0.25;
+    const double z0 = static_cast<double>(cell.z) * 0.25;
+    const double dx = gap(feet[0], x0, x0 + 0.25);
+    const double dz = gap(feet[2], z0, z0 + 0.25);
+    // The axis runs from `bottom` to `top`; the gap between it and the box's rows, if any.
+    const double dy = y0 > top ? y0 - top : (y0 + 0.25 < bottom ? bottom - (y0 + 0.25) : 0.0);
+    return dx * dx + dy * dy + dz * dz < r * r;
+}
 
 // The item's name as a reason names it: lower case, "item N" for ids the catalogue does not name.
 std::string item_label(std::uint16_t item) {
@@ -62,154 +85,211 @@ std::optional<qp::ActionStatus> ServedWorld::action(std::uint64_t player, const 
     if (found == m_players.end())
         return refuse(request, "rejected: not in the world");
     Player& p = found->second;
+    auto answer = [&]() -> std::optional<qp::ActionStatus> {
+        if (auto refused = charge_budget(p, request))
+            return refuse(request, std::move(*refused));
+        if (auto valid = request.validate(); !valid)
+            return refuse(request, "rejected: " + valid.error().message());
+        const auto body = m_world->players().find(player);
+        if (body == m_world->players().end())
+            return refuse(request, "rejected: not in the world");
+        const auto& feet = body->second.motor.position;
+        if (request.kind == qp::ActionKind::Interact)
+            return interact(p, request, feet);
+        auto plan = action_verb(p, request);
+        if (!plan)
+            return refuse(request, std::move(plan.error()));
+        const std::array<double, 3> eye{feet[0], feet[1] + kEyeHeightM, feet[2]};
+        for (const auto& step : {&ServedWorld::action_aim, &ServedWorld::action_reach, &ServedWorld::action_room})
+            if (auto refused = (this->*step)(*plan, request, eye))
+                return refuse(request, std::move(*refused));
+        if (plan->verb == Verb::Torch)
+            return place_torch(p, request, GlobalCell{plan->centre[0] >> 8, plan->centre[1] >> 8, plan->centre[2] >> 8});
+        return submit_action(p, player, request, *plan);
+    }();
+    // A resend of a throttled action is the same action: it was charged when it first came.
+    if (answer)
+        if (const auto* rejected = std::get_if<qp::ActionOutcome::Rejected>(&answer->outcome.value);
+            rejected && (rejected->reason.starts_with("throttled") || rejected->reason.starts_with("overloaded"))) {
+            p.charged_throttled.insert(request.request_id);
+            // Each id was charged once, so at most a second's budget of them is worth keeping.
+            while (p.charged_throttled.size() > 2 * kActionsPerSecond)
+                p.charged_throttled.erase(p.charged_throttled.begin());
+        }
+    return answer;
+}
+
+std::optional<std::string> ServedWorld::charge_budget(Player& p, const qp::ActionRequest& request) {
     const std::uint64_t second = m_world->tick_count() / 60;
     if (p.budget_second != second) {
         p.budget_second = second;
         p.budget_used = 0;
     }
-    if (++p.budget_used > kActionsPerSecond)
-        return refuse(request, fmt::format("rejected: more than {} actions in a second", kActionsPerSecond));
+    if (p.charged_throttled.erase(request.request_id) == 0 && ++p.budget_used > kActionsPerSecond)
+        return fmt::format("rejected: more than {} actions in a second", kActionsPerSecond);
     if (p.pending >= kPendingActionsPerPlayer)
-        return refuse(request, fmt::format("throttled: {} actions of this player are still waiting", p.pending));
-    if (auto valid = request.validate(); !valid)
-        return refuse(request, "rejected: " + valid.error().message());
-    const auto body = m_world->players().find(player);
-    if (body == m_world->players().end())
-        return refuse(request, "rejected: not in the world");
+        return fmt::format("throttled: {} actions of this player are still waiting", p.pending);
+    return std::nullopt;
+}
 
-    // What the request does: dig, lay one block from the pack, or light a torch from the pack.
-    enum class Verb : std::uint8_t { Dig, Fill, Torch };
-    Verb verb = Verb::Dig;
-    std::int64_t radius = request.brush.radius;
-    std::optional<std::uint16_t> item;
-    quarn_voxel::MaterialId material = 0;
-    const auto lay = [&](std::uint16_t block) -> std::optional<std::string> {
-        item = block;
+std::expected<ServedWorld::ActionPlan, std::string> ServedWorld::action_verb(const Player& p,
+                                                                             const qp::ActionRequest& request) const {
+    ActionPlan plan;
+    plan.radius = request.brush.radius;
+    // Laying takes one block (or torch) from the pack and fills one cell.
+    const auto lay = [&](std::uint16_t block) -> std::expected<ActionPlan, std::string> {
+        plan.item = block;
         if (block == items::kFirePit) {
-            verb = Verb::Torch;
+            plan.verb = Verb::Torch;
         } else if (const auto laid = placed_material(block)) {
-            verb = Verb::Fill;
-            material = *laid;
+            plan.verb = Verb::Fill;
+            plan.material = *laid;
         } else {
-            return fmt::format("rejected: {} cannot be placed", item_label(block));
+            return std::unexpected(fmt::format("rejected: {} cannot be placed", item_label(block)));
         }
-        radius = 0;
+        plan.radius = 0;
         if (p.pack.count(block) == 0)
-            return fmt::format("rejected: the pack holds no {}", item_label(block));
-        return std::nullopt;
+            return std::unexpected(fmt::format("rejected: the pack holds no {}", item_label(block)));
+        return plan;
     };
-    std::optional<std::string> refusal;
     switch (request.kind) {
     case qp::ActionKind::Use:
         if (const auto needs = item_for_tool(request.tool)) {
             if (p.pack.count(*needs) == 0)
-                return refuse(request, fmt::format("rejected: the pack holds no {}", item_label(*needs)));
-            radius = kToolDigRadius;
+                return std::unexpected(fmt::format("rejected: the pack holds no {}", item_label(*needs)));
+            plan.radius = kToolDigRadius;
         } else if (request.tool == qp::kToolTorch) {
-            return refuse(request, "rejected: a torch does not dig");
-        } else if (request.tool != qp::kToolAdminHammer && request.tool != qp::kToolHand) {
-            return refuse(request, fmt::format("rejected: tool {} does not dig", request.tool));
+            return std::unexpected("rejected: a torch does not dig");
+        } else if (request.tool == qp::kToolAdminHammer) {
+            if (!m_admin)
+                return std::unexpected(std::string(kHammerNeedsAdmin));
+        } else if (request.tool == qp::kToolHand) {
+            // Bare hands dig what a tool digs; a wider hole is the admin's alone.
+            if (!m_admin)
+                plan.radius = std::min(plan.radius, kToolDigRadius);
+        } else {
+            return std::unexpected(fmt::format("rejected: tool {} does not dig", request.tool));
         }
         break;
-    case qp::ActionKind::UseItem: refusal = lay(request.tool); break;
+    case qp::ActionKind::UseItem: return lay(request.tool);
     case qp::ActionKind::Place:
         switch (request.tool) {
-        case qp::kToolTorch: refusal = lay(items::kFirePit); break;
-        case kScriptedPlaceStone: refusal = lay(items::kStoneBlock); break;
-        case kScriptedPlaceWood: refusal = lay(items::kPlank); break;
-        case kScriptedPlaceDirt: refusal = "rejected: the pack holds no dirt"; break;
-        default: refusal = fmt::format("rejected: tool {} places nothing", request.tool); break;
+        case qp::kToolTorch: return lay(items::kFirePit);
+        case kScriptedPlaceStone: return lay(items::kStoneBlock);
+        case kScriptedPlaceWood: return lay(items::kPlank);
+        case kScriptedPlaceDirt: return std::unexpected("rejected: the pack holds no dirt");
+        default: return std::unexpected(fmt::format("rejected: tool {} places nothing", request.tool));
         }
-        break;
-    case qp::ActionKind::Interact: return pick_up(p, request, body->second.motor.position);
+    case qp::ActionKind::Interact: QUARN_EXPECT(false, "an interaction is no dig or lay");
     }
-    if (refusal)
-        return refuse(request, std::move(*refusal));
-    if (radius < 0 || radius > kMaxActionRadiusCells * 256)
-        return refuse(request, fmt::format("rejected: radius {} is outside 0..={} cells", radius / 256.0,
+    if (plan.radius < 0 || plan.radius > kMaxActionRadiusCells * 256)
+        return std::unexpected(fmt::format("rejected: radius {} is outside 0..={} cells", plan.radius / 256.0,
                                            kMaxActionRadiusCells));
+    return plan;
+}
 
-    std::uint64_t target_body = 0;
+std::optional<std::string> ServedWorld::action_aim(ActionPlan& plan, const qp::ActionRequest& request,
+                                                   const std::array<double, 3>& eye) const {
     if (const auto* target = std::get_if<qp::ActionTarget::Body>(&request.target.value)) {
         const auto entity = quarn_core::EntityId::create(target->entity);
         if (!entity || !m_world->body(*entity))
-            return refuse(request, fmt::format("rejected: unknown body {}", target->entity));
-        if (verb == Verb::Torch)
-            return refuse(request, "rejected: a torch stands on the ground");
-        target_body = target->entity;
+            return fmt::format("rejected: unknown body {}", target->entity);
+        if (plan.verb == Verb::Torch)
+            return "rejected: a torch stands on the ground";
+        plan.target_body = target->entity;
     }
+    const quarn_sim::CellBounds bounds = m_world->terrain().cell_bounds;
+    plan.centre = request.brush.centre;
+    if (plan.centre != std::array<std::int64_t, 3>{0, 0, 0}) {
+        const auto near_arena = [&](std::int64_t v, std::int64_t lo, std::int64_t hi) {
+            return v >= lo - kArenaSlackCells && v <= hi + kArenaSlackCells;
+        };
+        const GlobalCell c{plan.centre[0] >> 8, plan.centre[1] >> 8, plan.centre[2] >> 8};
+        if (plan.target_body == 0 &&
+            (!near_arena(c.x, bounds.min.x, bounds.max.x) || !near_arena(c.y, bounds.min.y, bounds.max.y) ||
+             !near_arena(c.z, bounds.min.z, bounds.max.z)))
+            return "rejected: the target is outside the arena";
+        return std::nullopt;
+    }
+    // The aimed form: the server finds the cell the player looks at.
+    const auto& o = request.aim_origin_m;
+    const double lo = -static_cast<double>(kArenaSlackCells) * 0.25;
+    const auto in = [&](double v, std::int64_t hi) {
+        return v >= lo && v <= (static_cast<double>(hi + kArenaSlackCells)) * 0.25;
+    };
+    if (!in(o[0], bounds.max.x) || !in(o[1], bounds.max.y) || !in(o[2], bounds.max.z))
+        return "rejected: the aim starts outside the arena";
+    if (std::hypot(o[0] - eye[0], o[1] - eye[1], o[2] - eye[2]) > kReachM)
+        return "rejected: out of reach";
+    quarn_voxel::query::Ray ray;
+    for (std::size_t i = 0; i < 3; ++i) {
+        ray.origin[i] = o[i] * 4.0;
+        ray.direction[i] = request.aim_dir[i];
+    }
+    const auto& volume = plan.target_body == 0
+                             ? m_world->terrain().volume
+                             : m_world->body(*quarn_core::EntityId::create(plan.target_body))->volume;
+    const double cast = kReachM * 4.0 * 2.0;
+    const auto hit = quarn_voxel::query::raycast(volume, ray, cast, quarn_voxel::query::ray_step_budget(cast));
+    std::optional<GlobalCell> cell;
+    if (const auto* h = std::get_if<quarn_voxel::query::RayHit::Hit>(&hit.outcome))
+        cell = plan.verb == Verb::Dig ? h->cell : h->adjacent;
+    else if (const auto* s = std::get_if<quarn_voxel::query::RayHit::StartsInside>(&hit.outcome);
+             s && plan.verb == Verb::Dig)
+        cell = s->cell;
+    if (!cell)
+        return "rejected: the aim meets no terrain within reach";
+    plan.centre = {cell->x * 256 + 128, cell->y * 256 + 128, cell->z * 256 + 128};
+    return std::nullopt;
+}
 
-    const std::array<double, 3> eye{body->second.motor.position[0], body->second.motor.position[1] + kEyeHeightM,
-                                    body->second.motor.position[2]};
+std::optional<std::string> ServedWorld::action_reach(ActionPlan& plan, const qp::ActionRequest&,
+                                                     const std::array<double, 3>& eye) const {
     const auto distance = [&](const std::array<double, 3>& at) {
         return std::hypot(at[0] - eye[0], at[1] - eye[1], at[2] - eye[2]);
     };
-    const quarn_sim::CellBounds bounds = m_world->terrain().cell_bounds;
-    const auto near_arena = [&](std::int64_t v, std::int64_t lo, std::int64_t hi) {
-        return v >= lo - kArenaSlackCells && v <= hi + kArenaSlackCells;
-    };
-    std::array<std::int64_t, 3> centre = request.brush.centre;
-    if (centre == std::array<std::int64_t, 3>{0, 0, 0}) {
-        // The aimed form: the server finds the cell the player looks at.
-        const auto& o = request.aim_origin_m;
-        const double lo = -static_cast<double>(kArenaSlackCells) * 0.25;
-        const auto in = [&](double v, std::int64_t hi) { return v >= lo && v <= (static_cast<double>(hi + kArenaSlackCells)) * 0.25; };
-        if (!in(o[0], bounds.max.x) || !in(o[1], bounds.max.y) || !in(o[2], bounds.max.z))
-            return refuse(request, "rejected: the aim starts outside the arena");
-        if (distance(o) > kReachM)
-            return refuse(request, "rejected: out of reach");
-        quarn_voxel::query::Ray ray;
-        for (int i = 0; i < 3; ++i) {
-            ray.origin[static_cast<std::size_t>(i)] = o[static_cast<std::size_t>(i)] * 4.0;
-            ray.direction[static_cast<std::size_t>(i)] = request.aim_dir[static_cast<std::size_t>(i)];
-        }
-        const auto& volume = target_body == 0 ? m_world->terrain().volume
-                                              : m_world->body(*quarn_core::EntityId::create(target_body))->volume;
-        const double cast = kReachM * 4.0 * 2.0;
-        const auto hit = quarn_voxel::query::raycast(volume, ray, cast, quarn_voxel::query::ray_step_budget(cast));
-        std::optional<GlobalCell> cell;
-        if (const auto* h = std::get_if<quarn_voxel::query::RayHit::Hit>(&hit.outcome))
-            cell = verb == Verb::Dig ? h->cell : h->adjacent;
-        else if (const auto* s = std::get_if<quarn_voxel::query::RayHit::StartsInside>(&hit.outcome); s && verb == Verb::Dig)
-            cell = s->cell;
-        if (!cell)
-            return refuse(request, "rejected: the aim meets no terrain within reach");
-        centre = {cell->x * 256 + 128, cell->y * 256 + 128, cell->z * 256 + 128};
-    } else if (target_body == 0) {
-        const GlobalCell c{centre[0] >> 8, centre[1] >> 8, centre[2] >> 8};
-        if (!near_arena(c.x, bounds.min.x, bounds.max.x) || !near_arena(c.y, bounds.min.y, bounds.max.y) ||
-            !near_arena(c.z, bounds.min.z, bounds.max.z))
-            return refuse(request, "rejected: the target is outside the arena");
-    }
-    if (target_body == 0) {
-        // The target is measured from the player's own eye, wherever the request says it aimed from.
-        const std::array<double, 3> at{static_cast<double>(centre[0]) / 1024.0, static_cast<double>(centre[1]) / 1024.0,
-                                       static_cast<double>(centre[2]) / 1024.0};
-        if (distance(at) > kReachM)
-            return refuse(request, "rejected: out of reach");
-        // No dig reaches the floor's rows, so nobody can open the world's bottom for the others.
-        if (verb == Verb::Dig && centre[1] - radius < kFloorRows * 256)
-            return refuse(request, "rejected: the arena's floor cannot be dug");
-    } else if (distance(m_world->body(*quarn_core::EntityId::create(target_body))->position) > kReachM + 8.0) {
-        return refuse(request, "rejected: out of reach");
-    }
-    if (verb == Verb::Torch)
-        return place_torch(p, request, GlobalCell{centre[0] >> 8, centre[1] >> 8, centre[2] >> 8});
+    if (plan.target_body != 0)
+        return distance(m_world->body(*quarn_core::EntityId::create(plan.target_body))->position) > kReachM + 8.0
+                   ? std::optional<std::string>("rejected: out of reach")
+                   : std::nullopt;
+    // The target is measured from the player's own eye, wherever the request says it aimed from.
+    const std::array<double, 3> at{static_cast<double>(plan.centre[0]) / 1024.0,
+                                   static_cast<double>(plan.centre[1]) / 1024.0,
+                                   static_cast<double>(plan.centre[2]) / 1024.0};
+    if (distance(at) > kReachM)
+        return "rejected: out of reach";
+    return std::nullopt;
+}
 
-    auto anchor = quarn_sim::Brush::create(centre, radius);
+std::optional<std::string> ServedWorld::action_room(ActionPlan& plan, const qp::ActionRequest&,
+                                                    const std::array<double, 3>&) const {
+    if (plan.target_body != 0)
+        return std::nullopt;
+    // No dig reaches the floor's rows, so nobody can open the world's bottom for the others.
+    if (plan.verb == Verb::Dig && plan.centre[1] - plan.radius < kFloorRows * 256)
+        return "rejected: the arena's floor cannot be dug";
+    if (plan.verb == Verb::Fill) {
+        // A laid cell never closes around a player, the one who lays it included.
+        const GlobalCell cell{plan.centre[0] >> 8, plan.centre[1] >> 8, plan.centre[2] >> 8};
+        for (const auto& [key, other] : m_world->players())
+            if (capsule_overlaps_cell(other.capsule, other.motor.position, cell))
+                return std::string(kPlayerStandsThere);
+    }
+    return std::nullopt;
+}
+
+std::optional<qp::ActionStatus> ServedWorld::submit_action(Player& p, std::uint64_t player,
+                                                           const qp::ActionRequest& request, const ActionPlan& plan) {
+    auto anchor = quarn_sim::Brush::create(plan.centre, plan.radius);
     if (!anchor)
         return refuse(request, "rejected: " + quarn_sim::debug(anchor.error()));
-    PendingAction pending{player, request.request_id, std::nullopt, std::nullopt};
-    if (verb == Verb::Dig && target_body == 0)
-        if (const auto sample = m_world->terrain().volume.sample(GlobalCell{centre[0] >> 8, centre[1] >> 8, centre[2] >> 8});
-            sample && sample->kind == quarn_voxel::CellSample::Kind::Solid)
-            pending.gain = dug_item(sample->material);
-
     quarn_sim::IntentRequest intent;
     intent.id = quarn_core::RequestId{m_next_request++};
-    const std::uint16_t kind = verb == Verb::Fill ? quarn_sim::kIntentFill : quarn_sim::kIntentCarve;
-    intent.payload = quarn_sim::IntentPayload{kind, verb == Verb::Fill ? material : quarn_voxel::MaterialId{0}, {}};
-    intent.target_body = target_body;
+    const bool fill = plan.verb == Verb::Fill;
+    intent.payload = quarn_sim::IntentPayload{fill ? quarn_sim::kIntentFill : quarn_sim::kIntentCarve,
+                                              fill ? plan.material : quarn_voxel::MaterialId{0},
+                                              {}};
+    intent.target_body = plan.target_body;
     intent.anchor = *anchor;
     auto submitted = m_world->submit_intent(intent);
     if (!submitted) {
@@ -219,14 +299,28 @@ std::optional<qp::ActionStatus> ServedWorld::action(std::uint64_t player, const 
     }
     if (const auto* rejected = std::get_if<quarn_sim::IntentOutcome::Rejected>(&submitted->value))
         return refuse(request, "rejected: " + rejected->text);
-    // The block leaves the pack with the request and comes back if the world rejects it.
-    if (verb == Verb::Fill && item) {
-        (void)p.pack.take(*item);
-        pending.refund = item;
+    // The block leaves the pack with the request, so a burst cannot lay more than the pack
+    // holds; it comes back unless the commit fills a cell with it.
+    PendingAction pending{player, request.request_id, plan.verb == Verb::Dig, std::nullopt};
+    if (fill && plan.item) {
+        (void)p.pack.take(*plan.item);
+        pending.refund = plan.item;
     }
     m_pending.emplace(intent.id.value, pending);
     ++p.pending;
     return std::nullopt;
+}
+
+void ServedWorld::settle_commit(const PendingAction& action, const quarn_sim::CommittedEdit& edit) {
+    const auto player = m_players.find(action.player);
+    if (player == m_players.end())
+        return;
+    PlayerPack& pack = player->second.pack;
+    if (action.dig)
+        for (const auto& [item, cells] : dug_items(edit.removed_materials))
+            (void)pack.add(item, static_cast<std::uint32_t>(std::min<std::uint64_t>(cells, kMaxItemCount)));
+    if (action.refund && edit.filled_cells == 0)
+        (void)pack.add(*action.refund);
 }
 
 std::optional<qp::ActionStatus> ServedWorld::place_torch(Player& p, const qp::ActionRequest& request,
@@ -253,29 +347,65 @@ std::optional<qp::ActionStatus> ServedWorld::place_torch(Player& p, const qp::Ac
     return lit;
 }
 
-std::optional<qp::ActionStatus> ServedWorld::pick_up(Player& p, const qp::ActionRequest& request,
-                                                     const std::array<double, 3>& feet) {
-    const std::array<double, 3> eye{feet[0], feet[1] + kEyeHeightM, feet[2]};
-    // The nearest item the window's prompt could name; the camp fire stays for everyone.
-    std::optional<std::pair<double, std::uint64_t>> nearest;
-    for (const auto& [id, record] : m_world->items().records) {
-        if (id == kCampFireId || !brimlet::pack_view::item_name(record.item))
+std::optional<std::uint64_t> ServedWorld::nearest_visible_item(const std::array<double, 3>& eye) const {
+    const quarn_voxel::Volume& terrain = m_world->terrain().volume;
+    const double edge = terrain.cell_size_code() != 0 ? 0.0625 : 0.25;
+    std::optional<std::uint64_t> best;
+    double best_distance = kPickUpReachM;
+    // Ascending ids, so equal distances pick the same item on every run.
+    std::vector<std::uint64_t> ids;
+    ids.reserve(m_world->items().records.size());
+    for (const auto& [id, record] : m_world->items().records)
+        ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    for (const std::uint64_t id : ids) {
+        const auto& at = m_world->items().records.at(id).position;
+        const std::array<double, 3> delta{at[0] - eye[0], at[1] + kItemTargetRiseM - eye[1], at[2] - eye[2]};
+        const double d = std::hypot(delta[0], delta[1], delta[2]);
+        if (!(d < best_distance))
             continue;
-        const auto& at = record.position;
-        const double d = std::hypot(at[0] - eye[0], at[1] + 0.1 - eye[1], at[2] - eye[2]);
-        if (d <= kPickUpReachM && (!nearest || d < nearest->first || (d == nearest->first && id < nearest->second)))
-            nearest = std::pair{d, id};
+        // Only what the eye sees: nothing solid short of the item's last few centimetres.
+        if (d >= kItemNoRayWithinM) {
+            const quarn_voxel::query::Ray ray{{eye[0] / edge, eye[1] / edge, eye[2] / edge}, delta};
+            const double cells = (d - kItemNoRayWithinM) / edge;
+            const auto hit = quarn_voxel::query::raycast(terrain, ray, cells, quarn_voxel::query::ray_step_budget(cells));
+            if (!std::holds_alternative<quarn_voxel::query::RayHit::Miss>(hit.outcome))
+                continue;
+        }
+        best = id;
+        best_distance = d;
     }
-    if (!nearest)
+    return best;
+}
+
+std::optional<qp::ActionStatus> ServedWorld::interact(Player& p, const qp::ActionRequest& request,
+                                                      const std::array<double, 3>& feet) {
+    const std::array<double, 3> eye{feet[0], feet[1] + kEyeHeightM, feet[2]};
+    const auto id = nearest_visible_item(eye);
+    if (!id)
         return refuse(request, "rejected: nothing here to interact with");
-    const std::uint16_t item = m_world->items().records.at(nearest->second).item;
-    if (!p.pack.add(item))
-        return refuse(request, fmt::format("rejected: the pack holds no more {}", item_label(item)));
-    (void)m_world->remove_item(nearest->second);
-    qp::ActionStatus taken;
-    taken.request_id = request.request_id;
-    taken.outcome.value = qp::ActionOutcome::Committed{nearest->second};
-    return taken;
+    quarn_sim::WorldItemRecord record = m_world->items().records.at(*id);
+    qp::ActionStatus done;
+    done.request_id = request.request_id;
+    done.outcome.value = qp::ActionOutcome::Committed{*id};
+    if (record.fire_state != 0) {
+        // A fire is fed (and lit again when it is out), never carried off.
+        if (p.pack.count(kFireFuelItem) == 0)
+            return refuse(request, fmt::format("rejected: the pack holds no {} to feed the fire", item_label(kFireFuelItem)));
+        if (record.fuel + kFuelPerLogS > kMaxFireFuelS)
+            return refuse(request, "rejected: the fire holds all the fuel it can");
+        record.fuel += kFuelPerLogS;
+        if (auto placed = m_world->place_item(record); !placed)
+            return refuse(request, "rejected: " + quarn_sim::message(placed.error()));
+        (void)p.pack.take(kFireFuelItem);
+        return done;
+    }
+    if (!brimlet::pack_view::item_name(record.item))
+        return refuse(request, fmt::format("rejected: {} cannot be picked up", item_label(record.item)));
+    if (!p.pack.add(record.item))
+        return refuse(request, fmt::format("rejected: the pack holds no more {}", item_label(record.item)));
+    (void)m_world->remove_item(*id);
+    return done;
 }
 
 bool ServedWorld::solid(const GlobalCell& cell) const {

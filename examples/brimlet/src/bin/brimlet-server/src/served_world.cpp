@@ -187,7 +187,7 @@ void ServedWorld::light_camp_fire() {
     fire.fuel = kCampFireFuelS;
     fire.id = kCampFireId;
     fire.position = *m_camp_fire;
-    fire.item = kFirePitItem;
+    fire.item = items::kFirePit;
     QUARN_EXPECT(m_world->place_item(fire).has_value(), "the camp fire is a finite lit fire");
 }
 
@@ -263,8 +263,7 @@ std::expected<TickOutput, ServeError> ServedWorld::tick() {
         out.records.push_back({std::nullopt, qp::ControlRecord{edit.transaction}});
         ++out.commits;
         if (const auto action = settle(id.value)) {
-            if (auto player = m_players.find(action->player); player != m_players.end() && action->gain)
-                (void)player->second.pack.add(*action->gain);
+            settle_commit(*action, edit);
             qp::ActionStatus committed;
             committed.request_id = action->request_id;
             committed.outcome.value = qp::ActionOutcome::Committed{std::max<std::uint64_t>(edit.transaction.id, 1)};

@@ -144,7 +144,7 @@ asio::awaitable<std::size_t> flood(std::shared_ptr<quarn_net::NetConnection> con
 
 TEST(BrimletServerHostile, HostileClientsAreRefusedOrDroppedWhileAPlayerPlaysOn) {
     const auto dir = std::filesystem::temp_directory_path() / ("brimlet-server-hostile-" + std::to_string(::getpid()));
-    ServerProcess server(BRIMLET_SERVER_BIN, dir);
+    ServerProcess server(BRIMLET_SERVER_BIN, dir, {"--admin"});
     ASSERT_TRUE(server.wait_ready()) << server.output();
     const std::string ground = server.spawn_ground();
 
@@ -364,7 +364,7 @@ asio::awaitable<std::map<std::uint64_t, std::string>> send_bad_aims(RawControl r
 
 TEST(BrimletServerHostile, WholeTerrainRepairsEveryTickKeepSixtyTicksAndBadAimsAreAnswered) {
     const auto dir = std::filesystem::temp_directory_path() / ("brimlet-server-repairs-" + std::to_string(::getpid()));
-    ServerProcess server(BRIMLET_SERVER_BIN, dir);
+    ServerProcess server(BRIMLET_SERVER_BIN, dir, {"--admin"});
     ASSERT_TRUE(server.wait_ready()) << server.output();
     const std::uint64_t start = server.tick_estimate();
     auto player = play(server, start + 900, start + 1320);
@@ -416,7 +416,7 @@ TEST(BrimletServerHostile, WholeTerrainRepairsEveryTickKeepSixtyTicksAndBadAimsA
 
 TEST(BrimletServerHostile, ClientsAskingForBaselinesWithoutReadingAreDroppedAndTheirMemoryComesBack) {
     const auto dir = std::filesystem::temp_directory_path() / ("brimlet-server-hoard-" + std::to_string(::getpid()));
-    ServerProcess server(BRIMLET_SERVER_BIN, dir);
+    ServerProcess server(BRIMLET_SERVER_BIN, dir, {"--admin"});
     ASSERT_TRUE(server.wait_ready()) << server.output();
     const std::uint64_t start = server.tick_estimate();
     auto player = play(server, start + 600, start + 900);
@@ -468,7 +468,7 @@ TEST(BrimletServerHostile, ClientsAskingForBaselinesWithoutReadingAreDroppedAndT
 
 TEST(BrimletServerHostile, SeventyClientsComingAndGoingBesideARepairFloodNeverMeetAFullWorld) {
     const auto dir = std::filesystem::temp_directory_path() / ("brimlet-server-churn-" + std::to_string(::getpid()));
-    ServerProcess server(BRIMLET_SERVER_BIN, dir);
+    ServerProcess server(BRIMLET_SERVER_BIN, dir, {"--admin"});
     ASSERT_TRUE(server.wait_ready()) << server.output();
     const std::uint64_t start = server.tick_estimate();
     auto player = play(server, start + 600, start + 1080);
@@ -579,7 +579,7 @@ TEST(BrimletServerProgram, AHashLogOnAFullDiskIsSaidOnceAndTheExitCodeSaysItIsIn
             std::filesystem::remove(at);
         }
     } unmount{disk};
-    ServerProcess server(BRIMLET_SERVER_BIN, dir, {"--hash-log", (disk / "hashes.txt").string()});
+    ServerProcess server(BRIMLET_SERVER_BIN, dir, {"--admin", "--hash-log", (disk / "hashes.txt").string()});
     ASSERT_TRUE(server.wait_ready()) << server.output();
     // The disk fills once the first line is written.
     {

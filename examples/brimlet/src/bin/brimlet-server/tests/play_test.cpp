@@ -261,7 +261,7 @@ TEST(BrimletServerPlay, AdminRequestsAreRefusedWithoutAdminAndASeasonReachesEver
 }
 
 TEST(BrimletServerPlay, BesideARealPlayerNoCutReachesFarOrThroughTheFloor) {
-    ServerProcess server(BRIMLET_SERVER_BIN, scratch("floor"));
+    ServerProcess server(BRIMLET_SERVER_BIN, scratch("floor"), {"--admin"});
     ASSERT_TRUE(server.wait_ready()) << server.output();
     const Cell g = spawn_cell(server);
     PlayClient digger(server);

@@ -142,11 +142,20 @@ TEST(PlayerPack, DiggingAndPlacingNameTheExamplesMaterials) {
         {2, std::nullopt},  {10, std::nullopt},  {212, std::nullopt},  {210, std::nullopt}};
     for (const auto& [material, item] : dug)
         EXPECT_EQ(dug_item(material), item) << material;
-    EXPECT_EQ(placed_material(items::kStoneBlock), quarn_voxel::MaterialId{1});
-    EXPECT_EQ(placed_material(items::kPlank), quarn_voxel::MaterialId{3});
+    // Every block digs back into itself, from a material the arena does not generate but for
+    // the log's wood and the stone's gravel.
+    for (const std::uint16_t block : {items::kLog, items::kPlank, items::kStone, items::kStoneBlock}) {
+        const auto laid = placed_material(block);
+        ASSERT_TRUE(laid.has_value()) << block;
+        EXPECT_EQ(dug_item(*laid), block) << block;
+    }
+    EXPECT_NE(placed_material(items::kStoneBlock), quarn_voxel::MaterialId{1}) << "not the arena's stone";
+    EXPECT_NE(placed_material(items::kPlank), quarn_voxel::MaterialId{3}) << "not the trees' wood";
+    EXPECT_EQ(dug_items({{1, 5}, {13, 2}, {3, 1}, {2, 9}}),
+              (std::map<std::uint16_t, std::uint64_t>{{items::kLog, 1}, {items::kStone, 7}}));
     EXPECT_EQ(placed_material(items::kShovel), std::nullopt);
-    EXPECT_EQ(item_for_tool(kToolShovel), items::kShovel);
-    EXPECT_EQ(item_for_tool(kToolAxe), items::kAxe);
+    EXPECT_EQ(item_for_tool(items::kShovelTool), items::kShovel);
+    EXPECT_EQ(item_for_tool(items::kAxeTool), items::kAxe);
     EXPECT_EQ(item_for_tool(0), std::nullopt);
 }
 

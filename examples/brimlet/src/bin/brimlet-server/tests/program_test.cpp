@@ -63,7 +63,7 @@ std::string cut_option(std::uint64_t tick, const std::string& cell, int radius) 
 }
 
 TEST(BrimletServerProgram, ALateJoinerAndACutAtTheSpawnReachHashesOfTheLog) {
-    ServerProcess server(BRIMLET_SERVER_BIN, scratch("late-join"));
+    ServerProcess server(BRIMLET_SERVER_BIN, scratch("late-join"), {"--admin"});
     ASSERT_TRUE(server.wait_ready()) << server.output();
     const std::string ground = server.spawn_ground();
     ASSERT_EQ(ground, "128,205,128") << "the spawn the notes name, seed 1 and side 256";
@@ -109,7 +109,7 @@ TEST(BrimletServerProgram, ALateJoinerAndACutAtTheSpawnReachHashesOfTheLog) {
 TEST(BrimletServerProgram, FourClientsJoinCutAndLeaveInTurnsAndTheServerDoesNotGrow) {
     const char* env = std::getenv("BRIMLET_SERVER_SOAK_ROUNDS");
     const int rounds = env ? std::max(1, std::atoi(env)) : 2;
-    ServerProcess server(BRIMLET_SERVER_BIN, scratch("turns"));
+    ServerProcess server(BRIMLET_SERVER_BIN, scratch("turns"), {"--admin"});
     ASSERT_TRUE(server.wait_ready()) << server.output();
     const std::string ground = server.spawn_ground();
     const auto comma = ground.find(',');

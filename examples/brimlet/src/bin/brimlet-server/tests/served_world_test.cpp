@@ -34,6 +34,8 @@ protected:
         auto started = ServedWorld::start(ArenaOptions{});
         ASSERT_TRUE(started) << started.error().message();
         s_world = new ServedWorld(std::move(*started));
+        // The suite cuts with the admin hammer.
+        s_world->allow_admin(true);
     }
     static void TearDownTestSuite() {
         delete s_world;
@@ -104,7 +106,7 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
     // The camp fire burns a few metres from the spawn, on the ground.
     ASSERT_TRUE(camp_fire.has_value());
     ASSERT_TRUE(w.camp_fire().has_value());
-    EXPECT_EQ(camp_fire->item, kFirePitItem);
+    EXPECT_EQ(camp_fire->item, items::kFirePit);
     EXPECT_EQ(camp_fire->fuel, std::optional<float>(kCampFireFuelS));
     const double camp_distance = std::hypot(camp_fire->position[0] - w.spawn()[0], camp_fire->position[2] - w.spawn()[2]);
     EXPECT_GE(camp_distance, 1.9);
@@ -201,7 +203,8 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
     EXPECT_TRUE(std::holds_alternative<qp::ActionOutcome::Committed>(answers[42].value));
     // The stone lies on the hole's bottom, in the cell the aim passed last.
     EXPECT_EQ(top_solid(), hole_bottom + 1);
-    EXPECT_EQ(w.world().terrain().volume.sample({g.x, hole_bottom + 1, g.z})->material, 1);
+    EXPECT_EQ(w.world().terrain().volume.sample({g.x, hole_bottom + 1, g.z})->material,
+              *placed_material(items::kStoneBlock));
     EXPECT_GT(applied, 1u) << "the cut and the growth of the trees";
     EXPECT_EQ(motion_of_player, 660u);
     EXPECT_GT(visual.plant_count(), 0u);
@@ -451,8 +454,9 @@ TEST(ServedArena, EachColumnIsBedrockStoneSubsoilAndItsClassTop) {
     EXPECT_EQ(column_material(200, 10, 9), column_material(12, 10, 9)) << "a class past the table reads as the last";
 }
 
-// A world of its own for each game test: they dig shafts and light fires at the spawn.
-ServedWorld fresh_world(bool admin = false) {
+// A world of its own for each game test: they dig shafts and light fires at the spawn, most with
+// the admin hammer.
+ServedWorld fresh_world(bool admin = true) {
     auto started = ServedWorld::start(ArenaOptions{});
     EXPECT_TRUE(started) << started.error().message();
     started->allow_admin(admin);
@@ -508,7 +512,7 @@ void settle(ServedWorld& w, int ticks) {
 }
 
 TEST(ServedWorldPlay, TheStartingPackDigsBuildsLightsATorchAndCrafts) {
-    ServedWorld w = fresh_world();
+    ServedWorld w = fresh_world(false);
     ASSERT_TRUE(w.join(kPlayer));
     settle(w, 30);
     const PlayerPack& pack = *w.pack(kPlayer);
@@ -521,11 +525,22 @@ TEST(ServedWorldPlay, TheStartingPackDigsBuildsLightsATorchAndCrafts) {
         if (w.world().terrain().volume.sample({g.x + 2, y, g.z})->material == 1)
             stone = quarn_voxel::GlobalCell{g.x + 2, y, g.z};
     ASSERT_TRUE(stone.has_value()) << "stone lies under the spawn's soil";
+    // A stone per stone cell the dig removed around it.
+    const auto stone_cells = [&] {
+        std::uint32_t n = 0;
+        for (std::int64_t dz = -1; dz <= 1; ++dz)
+            for (std::int64_t dy = -1; dy <= 1; ++dy)
+                for (std::int64_t dx = -1; dx <= 1; ++dx)
+                    n += w.world().terrain().volume.sample({stone->x + dx, stone->y + dy, stone->z + dz})->material == 1;
+        return n;
+    };
+    const std::uint32_t stone_before = stone_cells();
     auto shovel = cut_at(1, *stone, 0);
-    shovel.tool = kToolShovel;
+    shovel.tool = items::kShovelTool;
     EXPECT_EQ(reason_of(act(w, kPlayer, shovel)), "committed");
     EXPECT_TRUE(w.world().terrain().volume.sample(*stone)->is_empty());
-    EXPECT_EQ(pack.count(items::kStone), start_stones + 1);
+    EXPECT_GT(stone_before, stone_cells());
+    EXPECT_EQ(pack.count(items::kStone), start_stones + stone_before - stone_cells());
 
     // A stone block from the pack, aimed down at the ground beside the feet.
     const std::uint32_t blocks = pack.count(items::kStoneBlock);
@@ -550,15 +565,17 @@ TEST(ServedWorldPlay, TheStartingPackDigsBuildsLightsATorchAndCrafts) {
     EXPECT_EQ(pack.count(items::kFirePit), pits - 1);
     settle(w, 60);
     EXPECT_GT(w.world().items().records.at(committed->id).fuel, 0.0f) << "it keeps burning";
-    // E beside it takes it back into the pack; with nothing else near, E is told so.
+    // E beside it feeds it a log from the pack; it stays where it burns.
     const auto interact = aimed(w, kPlayer, 5, qp::ActionKind::Interact, qp::kToolHand, {0.0f, 0.0f, -1.0f});
-    const auto taken = w.action(kPlayer, interact);
-    ASSERT_TRUE(taken.has_value());
-    EXPECT_EQ(taken->outcome, (qp::ActionOutcome{qp::ActionOutcome::Committed{committed->id}}));
-    EXPECT_FALSE(w.world().items().records.contains(committed->id));
-    EXPECT_EQ(pack.count(items::kFirePit), pits);
-    EXPECT_EQ(reason_of(act(w, kPlayer, interact)), "rejected: nothing here to interact with");
-    EXPECT_TRUE(w.world().items().records.contains(kCampFireId)) << "the camp fire is nobody's to take";
+    const std::uint32_t logs = pack.count(items::kLog);
+    const float fuel = w.world().items().records.at(committed->id).fuel;
+    const auto fed = w.action(kPlayer, interact);
+    ASSERT_TRUE(fed.has_value());
+    EXPECT_EQ(fed->outcome, (qp::ActionOutcome{qp::ActionOutcome::Committed{committed->id}}));
+    EXPECT_FLOAT_EQ(w.world().items().records.at(committed->id).fuel, fuel + kFuelPerLogS);
+    EXPECT_EQ(pack.count(items::kLog), logs - 1);
+    EXPECT_EQ(pack.count(items::kFirePit), pits - 1);
+    EXPECT_TRUE(w.world().items().records.contains(kCampFireId));
     ASSERT_EQ(reason_of(act(w, kPlayer, torch)), "committed");
 
     // Crafting at the revision the pack now has.
@@ -584,7 +601,7 @@ TEST(ServedWorldPlay, ActionsBeyondReachOrIntoTheFloorAreRefused) {
     ASSERT_TRUE(w.join(kPlayer));
     settle(w, 30);
     const auto g = w.spawn_ground();
-    auto far_aim = aimed(w, kPlayer, 4, qp::ActionKind::Use, kToolShovel, {0.0f, -1.0f, 0.0f});
+    auto far_aim = aimed(w, kPlayer, 4, qp::ActionKind::Use, items::kShovelTool, {0.0f, -1.0f, 0.0f});
     far_aim.aim_origin_m[0] += 40.0;
     const std::pair<const char*, qp::ActionRequest> cases[] = {
         {"a cut 40 m away", cut_at(1, {g.x + 160, g.y, g.z}, 1)},

@@ -58,7 +58,7 @@ TEST(BrimletServerWindowPlayer, DigsBuildsLightsATorchAndCraftsThroughTheWindow)
 
     // Items: 1 Log, 3 Stone, 4 Stone block, 5 Stick, 6 Fire pit, 7 Shovel; blueprint 3 is a log
     // into six sticks. Each verb aims at the ground 55 degrees below the view, a block's length
-    // ahead; the dig aims where the first block was laid, so the stone it gives is that block's.
+    // ahead; the dig aims where the first block was laid, so the block comes back into the pack.
     const std::string steps =
         "look:0,-55; pack; pick:4; wait:2; "        // a stone block from the pack, laid ahead
         "pack; pick:7; pack; click; "                // the shovel in hand, the block dug up
@@ -85,13 +85,13 @@ TEST(BrimletServerWindowPlayer, DigsBuildsLightsATorchAndCraftsThroughTheWindow)
     Pack first = packs.front();
     EXPECT_EQ(first, (Pack{{1, 8}, {2, 16}, {3, 16}, {4, 16}, {5, 8}, {6, 4}, {7, 1}, {8, 1}})) << "the pack at the join";
     Pack expected = first;
-    expected[4] -= 2;  // two stone blocks laid
+    expected[4] -= 1;  // two stone blocks laid, the first dug back
     expected[6] -= 1;  // a fire pit lit as the torch
     expected[1] -= 1;  // a log crafted
     expected[5] += 6;  // into six sticks
     Pack last = packs.back();
-    // The dug cell was the laid block and whatever stone lay beside it: one Stone or more.
-    EXPECT_GT(last[3], first[3]) << "the dig into the laid block gave its stone back";
+    // Beside the laid block the dig took whatever ground lay there: a Stone per stone cell.
+    EXPECT_GE(last[3], first[3]);
     expected.erase(3);
     last.erase(3);
     EXPECT_EQ(last, expected) << run.out;

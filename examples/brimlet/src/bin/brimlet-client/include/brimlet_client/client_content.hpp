@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <brimlet/animal_view.hpp>
+#include <brimlet/item_ids.hpp>
 #include <brimlet/pack_view/brimlet_pack_view.hpp>
 #include <brimlet/pack_view/pack_view.hpp>
 #include <brimlet/player_body_view.hpp>
@@ -60,8 +61,8 @@ struct ClientContent {
     std::shared_ptr<brimlet::pack_view::BrimletPackView> pack_view; ///< reads `pack_scenario`
     std::shared_ptr<brimlet::animal_view::AnimalView> creature_view;
     std::shared_ptr<brimlet::player_view::PlayerBodyView> player_view;
-    std::uint16_t fire_pit_item = quarn_client::item_ids::kFirePit; ///< 6
-    std::uint16_t note_item = quarn_client::item_ids::kNote;        ///< 10
+    std::uint16_t fire_pit_item = brimlet::item_ids::kFirePit; ///< 6
+    std::uint16_t note_item = brimlet::item_ids::kNote;        ///< 10
 };
 
 } // namespace brimlet_client

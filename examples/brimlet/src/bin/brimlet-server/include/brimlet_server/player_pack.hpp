@@ -12,25 +12,12 @@
 #include <quarn_protocol/progression_records.hpp>
 #include <quarn_voxel/material_table.hpp>
 
+#include <brimlet/item_ids.hpp>
+
 namespace brimlet_server {
 
-/// The example catalogue's item ids.
-namespace items {
-inline constexpr std::uint16_t kLog = 1;
-inline constexpr std::uint16_t kPlank = 2;
-inline constexpr std::uint16_t kStone = 3;
-inline constexpr std::uint16_t kStoneBlock = 4;
-inline constexpr std::uint16_t kStick = 5;
-inline constexpr std::uint16_t kFirePit = 6;
-inline constexpr std::uint16_t kShovel = 7;
-inline constexpr std::uint16_t kAxe = 8;
-inline constexpr std::uint16_t kCompass = 9;
-inline constexpr std::uint16_t kNote = 10;
-} // namespace items
-
-/// The tools the shovel and the axe wield (the pack view's codes).
-inline constexpr std::uint16_t kToolShovel = 6;
-inline constexpr std::uint16_t kToolAxe = 7;
+/// The example catalogue's item ids, as the client reads them too.
+namespace items = brimlet::item_ids;
 
 /// The catalogue version the example's client sends; a request of another is out of date.
 inline constexpr std::uint32_t kServedCatalogVersion = 2;
@@ -49,12 +36,16 @@ struct Recipe {
 /// The crafting book's blueprints as recipes: every slot of a blueprint takes one of its item.
 std::span<const Recipe> served_recipes();
 
-/// The item a dig into `material` gives its digger: a Stone from stone and rock, a Log from wood;
-/// none for soil, sand, snow, ice and the rest.
+/// The item a dig gives for each cell of `material` it removes: a Stone from stone, sandstone and
+/// gravel, a Log from wood, and a laid block's own item from the material it laid; none for soil,
+/// sand, snow, ice and the rest.
 std::optional<std::uint16_t> dug_item(quarn_voxel::MaterialId material);
-/// The terrain material a block item lays when placed (Stone block: stone, Plank and Log: wood,
-/// Stone: gravel); none for items that are not blocks.
+/// The terrain material a block item lays when placed, one that digs back into the same item
+/// (Stone block: slate, Plank: pale oak, Log: wood, Stone: gravel); none for items that are not
+/// blocks.
 std::optional<quarn_voxel::MaterialId> placed_material(std::uint16_t item);
+/// What a dig's removed cells (count per material) give, by item: one item per cell.
+std::map<std::uint16_t, std::uint64_t> dug_items(const std::map<quarn_voxel::MaterialId, std::uint64_t>& removed);
 /// The item a tool code needs in the pack: the shovel for the shovel's tool, the axe for the
 /// axe's; none for codes no item wields.
 std::optional<std::uint16_t> item_for_tool(std::uint16_t tool);

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,7 +67,6 @@ quarn_core::DayClock client_day_clock(std::uint32_t day_seconds);
 /// The camp fire by the spawn: the example's fire pit, lit with half an hour of fuel and lit
 /// again when it burns out, so a cold player always has a fire to warm at.
 inline constexpr std::uint64_t kCampFireId = 1;
-inline constexpr std::uint16_t kFirePitItem = 6;
 inline constexpr float kCampFireFuelS = 1800.0f;
 
 /// Largest brush the server carves or fills, in cells.
@@ -78,7 +78,7 @@ inline constexpr double kReachM = 12.5;
 inline constexpr double kEyeHeightM = 1.62;
 /// Cells of terrain rows the arena's floor holds (row 0, bedrock): no dig reaches into them.
 inline constexpr std::int64_t kFloorRows = 1;
-/// How far from the eye an item is picked up, metres: the window's prompt reach (3 m) and half a
+/// How far from the eye an item is interacted with, metres: the window's prompt reach (3 m) and half a
 /// metre for the eye the server holds being a tick or two behind.
 inline constexpr double kPickUpReachM = 3.5;
 /// A torch: a fire pit lit with this many seconds of fuel.
@@ -92,6 +92,15 @@ inline constexpr double kSpawnSpacingM = 1.0;
 /// A spawn column's ground may lie at most this many cells below the generated surface there:
 /// deeper, the column is a hole.
 inline constexpr std::int64_t kSpawnSinkCells = 4;
+/// The reason the admin hammer is refused without --admin.
+inline constexpr std::string_view kHammerNeedsAdmin = "rejected: the admin hammer needs a server run with --admin";
+/// The reason a block is not laid into a player's capsule.
+inline constexpr std::string_view kPlayerStandsThere = "rejected: a player stands there";
+/// What an interaction at a fire takes from the pack to feed it, and the seconds of burning it adds.
+inline constexpr std::uint16_t kFireFuelItem = items::kLog;
+inline constexpr float kFuelPerLogS = 300.0f;
+/// Most fuel a fire holds, seconds (an hour): a fuelled fire takes no more.
+inline constexpr float kMaxFireFuelS = 2.0f * kCampFireFuelS;
 /// The reason every admin request is refused without --admin.
 inline constexpr std::string_view kAdminOff = "admin commands are off on this server (start it with --admin)";
 /// The answer to a world reset asked for while another is still on its way.
@@ -184,7 +193,7 @@ public:
     void input(std::uint64_t player, const quarn_protocol::InputFrame& frame);
     /// Validates an action and queues it as an intent. The answer of a refused action (with its
     /// reason) is returned at once; a queued one is answered in the output of the tick that
-    /// commits or rejects it. `tick` is the server tick of arrival, for the action budget.
+    /// commits or rejects it. The world's tick count is the action's arrival, for the budget.
     std::optional<quarn_protocol::ActionStatus> action(std::uint64_t player,
                                                        const quarn_protocol::ActionRequest& request);
     /// The answer to an inventory or crafting request of the player; none for a player not in the
@@ -248,15 +257,31 @@ private:
         std::uint64_t budget_second = 0;
         std::uint32_t budget_used = 0;
         std::size_t pending = 0;
+        /// Ids of actions charged to the budget and answered "throttled" or "overloaded": their
+        /// resends are not charged again.
+        std::set<std::uint64_t> charged_throttled;
         std::optional<quarn_protocol::PlayerHealth> health_sent;
     };
     struct PendingAction {
         std::uint64_t player = 0;
         std::uint64_t request_id = 0;
-        /// What the pack gains when it commits (a dig's yield).
-        std::optional<std::uint16_t> gain;
-        /// What the pack gets back when it is rejected (a placement's block).
+        /// A dig: its commit gives the pack an item per cell it removed.
+        bool dig = false;
+        /// The block taken from the pack: it comes back unless the commit fills a cell with it.
         std::optional<std::uint16_t> refund;
+    };
+    /// What a validated action does, as the steps of action() settle it.
+    enum class Verb : std::uint8_t { Dig, Fill, Torch };
+    struct ActionPlan {
+        Verb verb = Verb::Dig;
+        std::int64_t radius = 0;
+        /// The block or torch laid from the pack.
+        std::optional<std::uint16_t> item;
+        quarn_voxel::MaterialId material = 0;
+        /// 0 for the terrain.
+        std::uint64_t target_body = 0;
+        /// 1/256 cell.
+        std::array<std::int64_t, 3> centre{};
     };
 
     ServedWorld() = default;
@@ -277,9 +302,33 @@ private:
     /// Lights a fire pit from the pack as a torch on top of `cell`'s adjacent air cell.
     std::optional<quarn_protocol::ActionStatus> place_torch(Player& p, const quarn_protocol::ActionRequest& request,
                                                             const quarn_voxel::GlobalCell& cell);
-    /// Picks up the nearest world item within kPickUpReachM of the eye into the pack.
-    std::optional<quarn_protocol::ActionStatus> pick_up(Player& p, const quarn_protocol::ActionRequest& request,
-                                                        const std::array<double, 3>& feet);
+    // The steps of action(), in order; each returns the reason of a refusal.
+    /// The second's budget (a resend of a throttled action is not charged again) and the
+    /// player's actions still waiting.
+    std::optional<std::string> charge_budget(Player& p, const quarn_protocol::ActionRequest& request);
+    /// What the request does: its verb, its brush and the pack item it takes.
+    std::expected<ActionPlan, std::string> action_verb(const Player& p,
+                                                       const quarn_protocol::ActionRequest& request) const;
+    /// The target: a body, the cell the aim meets, or the brush the request gives.
+    std::optional<std::string> action_aim(ActionPlan& plan, const quarn_protocol::ActionRequest& request,
+                                          const std::array<double, 3>& eye) const;
+    /// The target within reach of the player's eye.
+    std::optional<std::string> action_reach(ActionPlan& plan, const quarn_protocol::ActionRequest& request,
+                                            const std::array<double, 3>& eye) const;
+    /// The arena's floor undug and no laid cell inside a player.
+    std::optional<std::string> action_room(ActionPlan& plan, const quarn_protocol::ActionRequest& request,
+                                           const std::array<double, 3>& eye) const;
+    /// Queues the plan's intent; a laid block leaves the pack with it.
+    std::optional<quarn_protocol::ActionStatus> submit_action(Player& p, std::uint64_t player,
+                                                              const quarn_protocol::ActionRequest& request,
+                                                              const ActionPlan& plan);
+    /// What a committed action gives or gives back, from what its commit changed.
+    void settle_commit(const PendingAction& action, const quarn_sim::CommittedEdit& edit);
+    /// The world item the eye sees nearest within kPickUpReachM, as the window's prompt picks it.
+    std::optional<std::uint64_t> nearest_visible_item(const std::array<double, 3>& eye) const;
+    /// At the nearest visible item: feeds a fire from the pack, or picks a loose item up.
+    std::optional<quarn_protocol::ActionStatus> interact(Player& p, const quarn_protocol::ActionRequest& request,
+                                                         const std::array<double, 3>& feet);
     /// The topmost solid cell row of a column, none for an empty column.
     std::optional<std::int64_t> column_top(std::int64_t x, std::int64_t z) const;
     bool solid(const quarn_voxel::GlobalCell& cell) const;
