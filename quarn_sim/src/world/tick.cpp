@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <quarn_core/expect.hpp>
+#include <quarn_core/numeric.hpp>
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/snow/snow_passes.hpp>
 #include <quarn_sim/water/water_frame.hpp>
@@ -261,6 +262,26 @@ void World::force_weather(std::optional<quarn_protocol::WeatherKind> kind, std::
     // Told at once, so the next snapshot carries it even before the next tick.
     m_weather.force_kind(kind, snow_index);
     ++m_weather.revision;
+}
+
+void World::continue_after(const World& replaced) {
+    QUARN_EXPECT(m_tick == 0, "a world continues another before its first tick");
+    QUARN_EXPECT(replaced.m_tick < std::numeric_limits<std::uint64_t>::max() - 1,
+                 "the replaced world leaves tick numbers to go on with");
+    // One past the replaced world's last tick: nothing of the fresh world shares a tick with
+    // what the replaced one sent.
+    m_tick = replaced.m_tick + 1;
+    m_weather.epoch = std::max(m_weather.epoch, quarn_core::saturating_add(replaced.m_weather.epoch, std::uint64_t{1}));
+    m_weather.tick = m_tick;
+    IdCounters ids = m_ids;
+    ids.next_entity_id = std::max(ids.next_entity_id, replaced.m_ids.next_entity_id);
+    ids.next_volume_id = std::max(ids.next_volume_id, replaced.m_ids.next_volume_id);
+    ids.next_transaction_id = std::max(ids.next_transaction_id, replaced.m_ids.next_transaction_id);
+    ids.next_journal_seq = std::max(ids.next_journal_seq, replaced.m_ids.next_journal_seq);
+    advance_ids(ids);
+    m_pipeline.raise_commit_counter(replaced.m_pipeline.commit_counter());
+    // A calm history up to now, so the first tick adds one tick of snowfall, not all skipped.
+    QUARN_EXPECT(m_snow.tick_rate(0, m_tick).has_value(), "an empty snow history takes a calm stretch");
 }
 
 void World::force_season(std::uint8_t season) {

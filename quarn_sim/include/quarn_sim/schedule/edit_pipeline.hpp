@@ -4,6 +4,7 @@
 // pipeline stages, commits and journals through that handle only, so nothing the pipeline does
 // to the world can reach the pipeline again. Tick thread only.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <unordered_set>
@@ -66,6 +67,11 @@ public:
     const Journal& journal() const { return m_journal; }
     /// The counter the next commit takes.
     std::uint64_t commit_counter() const { return m_commit_counter; }
+    /// Lets the next commit take at least `commit_counter`: for a pipeline that carries on the
+    /// count of another's. It never lowers the counter.
+    void raise_commit_counter(std::uint64_t commit_counter) {
+        m_commit_counter = std::max(m_commit_counter, commit_counter);
+    }
     /// The one clock of the pipeline: submissions, staging dispatch and collection, and commit
     /// times all read it. The process's steady clock unless a test sets one.
     MonotonicInstant now() const { return m_clock(); }

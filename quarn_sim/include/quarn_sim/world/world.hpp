@@ -105,6 +105,13 @@ public:
     /// Holds the weather at `kind` from now on (a snowfall at `snow_index`: 0 light, 1 medium,
     /// 2 heavy), or with none hands it back to the climate.
     void force_weather(std::optional<quarn_protocol::WeatherKind> kind, std::uint8_t snow_index);
+    /// Carries on the counts of `replaced`, the world this freshly started one takes the place
+    /// of, so that whatever its peers order by goes on rising: its tick becomes one past the
+    /// replaced world's, its weather epoch one past that world's, and its entity, volume,
+    /// transaction, journal and commit counters at least that world's. The snow history starts
+    /// at the new tick without a snowfall for the ticks skipped. Invariant failure: this world
+    /// has ticked, or `replaced` stands at the last tick number.
+    void continue_after(const World& replaced);
     /// Turns the season clock so that `season` (0 spring .. 3 winter) is the season now; the
     /// plants and the weather both follow it. A season above 3 is a broken invariant.
     void force_season(std::uint8_t season);

@@ -156,6 +156,9 @@ std::vector<Outbound> ServedWorld::reset(ServedWorld fresh) {
     }
     m_pending.clear();
 
+    // Clients keep what they order by across the reset (player motion rings, the weather epoch
+    // floor, the run's last tick): the fresh world counts on from the old one's tick, epoch and ids.
+    fresh.m_world->continue_after(*m_world);
     // The old world's workers are joined when it goes, after the fresh one has taken its place.
     std::unique_ptr<quarn_sim::World> old = std::exchange(m_world, std::move(fresh.m_world));
     m_spawn = fresh.m_spawn;

@@ -393,8 +393,10 @@ TEST(BrimletServerPlay, AnAdminResetReachesEveryRealClientAndIsRefusedWithoutAdm
     const auto hashes = server.hashes();
     ASSERT_GE(hashes.size(), 3u) << read_text(server.dir() / "hashes.txt");
     EXPECT_NE(hashes.at(1).second, start_hash) << "the cut changed the world";
-    const bool back = std::any_of(hashes.begin() + 2, hashes.end(),
-                                  [&](const auto& line) { return line.first == 0 && line.second == start_hash; });
+    // The fresh world counts its ticks on from the old one's.
+    const bool back = std::any_of(hashes.begin() + 2, hashes.end(), [&](const auto& line) {
+        return line.first > hashes.at(1).first && line.second == start_hash;
+    });
     EXPECT_TRUE(back) << "the reset world is the started one\n" << read_text(server.dir() / "hashes.txt");
     EXPECT_EQ(server.stop(), 0);
 }

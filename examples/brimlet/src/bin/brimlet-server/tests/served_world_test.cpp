@@ -810,6 +810,7 @@ TEST(ServedWorldPlay, AnAdminResetPutsTheWorldBackAsItStartedForEveryPlayer) {
     EXPECT_FALSE(again.accepted);
     EXPECT_EQ(again.message, kResetInFlight);
 
+    const std::uint64_t old_tick = w.tick_count();
     auto fresh = ServedWorld::start(w.options());
     ASSERT_TRUE(fresh) << fresh.error().message();
     const auto answers = w.reset(std::move(*fresh));
@@ -823,10 +824,16 @@ TEST(ServedWorldPlay, AnAdminResetPutsTheWorldBackAsItStartedForEveryPlayer) {
     EXPECT_EQ(w.pack(kPlayer)->count(items::kStone), pack_before.at(items::kStone)) << "packs outlive the world";
     EXPECT_EQ(w.pack(kPlayer)->count(items::kFirePit), pack_before.at(items::kFirePit));
 
-    // The world is a fresh server's, tick for tick: no hole, no torch, the camp fire lit.
+    // The world is a fresh server's, tick for tick, counted on from the old one's tick: no hole,
+    // no torch, the camp fire lit.
     ServedWorld twin = fresh_world(true);
-    EXPECT_EQ(w.tick_count(), 0u);
     EXPECT_EQ(w.world_hash(), twin.world_hash());
+    settle(twin, static_cast<int>(old_tick));
+    auto twin_fresh = ServedWorld::start(twin.options());
+    ASSERT_TRUE(twin_fresh);
+    (void)twin.reset(std::move(*twin_fresh));
+    EXPECT_EQ(w.tick_count(), old_tick + 1);
+    EXPECT_EQ(twin.tick_count(), w.tick_count());
     EXPECT_TRUE(w.world().terrain().volume.sample({g.x + 2, g.y - 1, g.z})->is_solid());
     EXPECT_FALSE(w.world().items().records.contains(std::get<qp::ActionOutcome::Committed>(torch->outcome.value).id));
     EXPECT_TRUE(w.world().items().records.contains(kCampFireId));

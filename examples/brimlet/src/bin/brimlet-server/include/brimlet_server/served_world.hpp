@@ -216,8 +216,10 @@ public:
     void end_reset() { m_reset_asked.reset(); }
     /// The options the world was started with: a reset starts a fresh world from them.
     const ArenaOptions& options() const { return m_options; }
-    /// Puts `fresh` (a world started from options()) in place of this world, tick 0 included:
-    /// the terrain, bodies, items, camp fire, creatures, water, snow and weather as they started.
+    /// Puts `fresh` (a world started from options()) in place of this world: the terrain, bodies,
+    /// items, camp fire, creatures, water, snow and weather as they started. The fresh world's
+    /// tick goes on one past this world's, its weather (and snow) epoch one past this one's, and
+    /// its entity, volume and transaction ids from this world's, so every client's ordering holds.
     /// Every player stays, with its pack and its inputs' order, and is placed on free ground by
     /// the spawn; the actions still waiting are rejected (a placement's block goes back into the
     /// pack), and those answers are returned for their actors. What was last sent of the slower
