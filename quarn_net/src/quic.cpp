@@ -370,6 +370,8 @@ void QuicConnection::close(std::uint64_t code, std::string_view reason) const {
     asio::post(m_core->strand(), [core = m_core, code, r = std::string(reason)] { core->close_app(code, r); });
 }
 
+asio::any_io_executor QuicConnection::executor() const { return m_core->strand(); }
+
 std::optional<std::string> QuicConnection::close_reason() const { return m_core->close_reason(); }
 
 std::chrono::nanoseconds QuicConnection::rtt() const {

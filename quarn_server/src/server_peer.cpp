@@ -6,6 +6,8 @@
 
 namespace quarn_server {
 
+using namespace quarn_net;
+
 std::string SendError::message() const {
     struct Text {
         std::string operator()(const Closed& e) const { return "peer closed: " + e.reason; }

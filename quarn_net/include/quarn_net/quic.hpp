@@ -134,6 +134,9 @@ public:
     /// The ALPN protocols the client offered (server side; for tests).
     asio::awaitable<std::vector<std::string>> offered_alpn() const;
 
+    /// The connection's own strand: a task started there waits on the transport without a hop.
+    asio::any_io_executor executor() const;
+
     const std::shared_ptr<detail::ConnCore>& core() const { return m_core; }
     explicit operator bool() const { return m_core != nullptr; }
 
