@@ -145,6 +145,8 @@ TEST(Datagram, ASequencedBatchSharesPacketsAndNumbersWhatFits) {
     auto queued = conn->quic().send_sequenced_datagrams(batch, 41);
     ASSERT_TRUE(queued.has_value()) << queued.error().message();
     EXPECT_EQ(*queued, kCount - 1);
+    // The connection alone holds the batch now: each datagram must leave whole before it lets go.
+    batch.reset();
     std::uint64_t seq = 41;
     for (std::uint32_t i = 0; i < kCount; ++i) {
         if (i == 5)
