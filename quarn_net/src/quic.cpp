@@ -308,13 +308,8 @@ std::expected<void, QuicError> QuicConnection::send_datagram(std::span<const std
         return std::unexpected(QuicError{QuicError::NoDatagrams{}});
     if (bytes.size() > *max)
         return std::unexpected(QuicError{QuicError::DatagramTooLarge{bytes.size(), *max}});
-    // The transport asserts on an empty datagram frame rather than refusing it.
-    if (bytes.empty())
-        return std::unexpected(QuicError{QuicError::EmptyDatagram{}});
-    asio::post(m_core->strand(), [core = m_core, d = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
-        core->queue_datagram(d);
-    });
-    return {};
+    return send_datagrams(std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                          {static_cast<std::uint32_t>(bytes.size())});
 }
 
 std::expected<void, QuicError> QuicConnection::send_datagrams(std::vector<std::uint8_t> bytes,
@@ -328,20 +323,39 @@ std::expected<void, QuicError> QuicConnection::send_datagrams(std::vector<std::u
     for (const std::uint32_t size : sizes) {
         if (size > *max)
             return std::unexpected(QuicError{QuicError::DatagramTooLarge{size, *max}});
+        // The transport asserts on an empty datagram frame rather than refusing it.
         if (size == 0)
             return std::unexpected(QuicError{QuicError::EmptyDatagram{}});
         total += size;
     }
     QUARN_EXPECT(total == bytes.size(), "datagram sizes add up to the batch");
+    auto batch = std::make_shared<DatagramBatch>(DatagramBatch{std::move(bytes), std::move(sizes)});
     // One post for the whole batch: a server sends every client a datagram per moving body a tick.
-    asio::post(m_core->strand(), [core = m_core, b = std::move(bytes), s = std::move(sizes)] {
-        std::size_t at = 0;
-        for (const std::uint32_t size : s) {
-            core->queue_datagram(std::span<const std::uint8_t>(b).subspan(at, size));
-            at += size;
-        }
-    });
+    asio::post(m_core->strand(), [core = m_core, b = std::move(batch)]() mutable { core->queue_datagrams(std::move(b)); });
     return {};
+}
+
+std::expected<std::size_t, QuicError> QuicConnection::send_sequenced_datagrams(
+    std::shared_ptr<const DatagramBatch> batch, std::uint64_t first_seq) const {
+    if (auto closed = m_core->close_reason())
+        return std::unexpected(QuicError{QuicError::ConnectionClosed{std::move(*closed)}});
+    auto max = max_datagram_size();
+    if (!max)
+        return std::unexpected(QuicError{QuicError::NoDatagrams{}});
+    std::size_t total = 0, fitting = 0;
+    for (const std::uint32_t size : batch->sizes) {
+        if (size == 0)
+            return std::unexpected(QuicError{QuicError::EmptyDatagram{}});
+        total += size;
+        if (size + detail::kSequenceBytes <= *max)
+            ++fitting;
+    }
+    QUARN_EXPECT(total == batch->bytes.size(), "datagram sizes add up to the batch");
+    if (fitting > 0)
+        asio::post(m_core->strand(), [core = m_core, b = std::move(batch), first_seq, max = *max]() mutable {
+            core->queue_sequenced_datagrams(std::move(b), first_seq, max);
+        });
+    return fitting;
 }
 
 std::optional<std::size_t> QuicConnection::max_datagram_size() const {
@@ -355,6 +369,8 @@ void QuicConnection::close(std::uint64_t code, std::string_view reason) const {
     m_core->note_local_close(code, reason);
     asio::post(m_core->strand(), [core = m_core, code, r = std::string(reason)] { core->close_app(code, r); });
 }
+
+asio::any_io_executor QuicConnection::executor() const { return m_core->strand(); }
 
 std::optional<std::string> QuicConnection::close_reason() const { return m_core->close_reason(); }
 

@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 
 #include <quarn_net/async.hpp>
+#include <quarn_net/quic.hpp>
 #include <quarn_net/tls.hpp>
 
 #include "recv_buffer.hpp"
@@ -98,6 +99,41 @@ private:
 
 /// Bytes of datagrams queued per connection and direction.
 inline constexpr std::size_t kDatagramQueueBytes = 256u << 10;
+
+/// The sequence a sequenced datagram carries before its body.
+inline constexpr std::size_t kSequenceBytes = 8;
+
+/// Datagrams waiting to go out, bounded in bytes as the receive queue is (the oldest go first).
+/// Each is a slice of a shared batch, behind its sequence when it has one: a batch queued for many
+/// connections is held once by all of them. The entries sit in a ring that keeps its storage, so a
+/// steady stream of datagrams allocates nothing per datagram.
+class DatagramSendQueue {
+public:
+    struct Entry {
+        std::shared_ptr<const DatagramBatch> batch;
+        std::uint32_t offset = 0;
+        std::uint32_t size = 0;
+        std::uint64_t seq = 0;
+        bool sequenced = false;
+        std::size_t bytes() const { return size + (sequenced ? kSequenceBytes : 0); }
+    };
+    explicit DatagramSendQueue(std::size_t byte_cap) : m_cap(byte_cap) {}
+    void push(Entry entry);
+    void pop();
+    bool empty() const { return m_count == 0; }
+    const Entry& front() const { return m_ring[m_head]; }
+    std::size_t bytes() const { return m_bytes; }
+    std::size_t size() const { return m_count; }
+    /// Entries the ring holds room for.
+    std::size_t capacity() const { return m_ring.size(); }
+
+private:
+    std::vector<Entry> m_ring;  ///< a power of two long, or empty
+    std::size_t m_head = 0;
+    std::size_t m_count = 0;
+    std::size_t m_bytes = 0;
+    std::size_t m_cap;
+};
 
 /// Sends packets for a connection: a non-owned UDP socket and the peer address.
 struct PacketSink {
@@ -226,11 +262,16 @@ public:
 
     /// Peer-accepted datagram payload limit; none when the peer takes no datagrams.
     std::optional<std::size_t> max_datagram_size() const;
-    /// Queues a datagram; false when it cannot be sent (strand).
-    bool queue_datagram(std::span<const std::uint8_t> bytes);
+    /// Queues each body of `batch` as it is; what no longer fits the peer's limit is dropped (strand).
+    void queue_datagrams(std::shared_ptr<const DatagramBatch> batch);
+    /// Queues each body of `batch` that fits `max` behind the next sequence from `first_seq` (strand).
+    void queue_sequenced_datagrams(std::shared_ptr<const DatagramBatch> batch, std::uint64_t first_seq,
+                                   std::size_t max);
     std::optional<std::vector<std::uint8_t>> try_take_datagram();
     /// Thread-safe copy of max_datagram_size taken when the handshake completed (-1: none).
     std::atomic<std::int64_t> max_datagram_snapshot{-1};
+    /// UDP datagrams this connection handed to its socket (thread-safe).
+    std::atomic<std::uint64_t> packets_out{0};
     /// Thread-safe copy of the smoothed round-trip time in nanoseconds; 0 before the first sample.
     std::atomic<std::uint64_t> rtt_snapshot{0};
 
@@ -306,7 +347,7 @@ private:
     std::map<std::int64_t, std::shared_ptr<StreamState>> m_streams;
     std::deque<std::int64_t> m_incoming;
     RecvChunkPool m_rx_chunks{kRecvChunksIdle};
-    DatagramQueue m_dgram_out{kDatagramQueueBytes};
+    DatagramSendQueue m_dgram_out{kDatagramQueueBytes};
     DatagramQueue m_dgram_in{kDatagramQueueBytes};
     std::uint64_t m_max_datagram_payload = kMaxDatagramPayload;
     std::vector<std::string> m_alpn_storage;

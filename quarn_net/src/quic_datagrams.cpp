@@ -64,13 +64,60 @@ std::optional<std::size_t> ConnCore::max_datagram_size() const {
                                   static_cast<std::size_t>(m_max_datagram_payload)});
 }
 
-bool ConnCore::queue_datagram(std::span<const std::uint8_t> bytes) {
-    auto max = max_datagram_size();
-    if (m_closed || !max || bytes.size() > *max)
-        return false;
-    m_dgram_out.push(bytes);
+void ConnCore::queue_datagrams(std::shared_ptr<const DatagramBatch> batch) {
+    const auto max = max_datagram_size();
+    if (m_closed || !max)
+        return;
+    std::uint32_t at = 0;
+    for (const std::uint32_t size : batch->sizes) {
+        if (size <= *max)
+            m_dgram_out.push({batch, at, size, 0, false});
+        at += size;
+    }
     schedule_write();
-    return true;
+}
+
+void ConnCore::queue_sequenced_datagrams(std::shared_ptr<const DatagramBatch> batch, std::uint64_t first_seq,
+                                         std::size_t max) {
+    if (m_closed || !m_handshake_done)
+        return;
+    // The caller numbered the bodies against `max`, the limit it saw: each that fitted it takes
+    // the next sequence whether or not it is sent, so the numbers stay as the caller counted them.
+    std::uint32_t at = 0;
+    std::uint64_t seq = first_seq;
+    for (const std::uint32_t size : batch->sizes) {
+        if (size + kSequenceBytes <= max)
+            m_dgram_out.push({batch, at, size, seq++, true});
+        at += size;
+    }
+    schedule_write();
+}
+
+void DatagramSendQueue::push(Entry entry) {
+    const std::size_t n = entry.bytes();
+    if (n > m_cap)
+        return;
+    while (m_count > 0 && m_bytes + n > m_cap)
+        pop();
+    if (m_count == m_ring.size()) {
+        // Grows by doubling and never shrinks: a connection's steady traffic settles in one ring.
+        std::vector<Entry> grown(std::max<std::size_t>(64, m_ring.size() * 2));
+        for (std::size_t i = 0; i < m_count; ++i)
+            grown[i] = std::move(m_ring[(m_head + i) & (m_ring.size() - 1)]);
+        m_ring = std::move(grown);
+        m_head = 0;
+    }
+    m_ring[(m_head + m_count) & (m_ring.size() - 1)] = std::move(entry);
+    ++m_count;
+    m_bytes += n;
+}
+
+void DatagramSendQueue::pop() {
+    Entry& e = m_ring[m_head];
+    m_bytes -= e.bytes();
+    e.batch.reset();
+    m_head = (m_head + 1) & (m_ring.size() - 1);
+    --m_count;
 }
 
 std::optional<std::vector<std::uint8_t>> ConnCore::try_take_datagram() {

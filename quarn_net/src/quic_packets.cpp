@@ -87,6 +87,7 @@ void ConnCore::send_batch(std::size_t count) {
         }
         done += static_cast<std::size_t>(n);
     }
+    packets_out.fetch_add(done, std::memory_order_relaxed);
 }
 
 void ConnCore::write_packets() {
@@ -142,12 +143,25 @@ void ConnCore::write_packets() {
         const bool stream_waits = stream_turn && pick_stream() != nullptr;
         stream_turn = !stream_turn;
         if (!m_dgram_out.empty() && m_handshake_done && !stream_waits) {
-            auto& d = m_dgram_out.front();
-            ngtcp2_vec dv{const_cast<std::uint8_t*>(d.data()), d.size()};
+            const auto& d = m_dgram_out.front();
+            std::array<std::uint8_t, kSequenceBytes> seq;
+            for (std::size_t i = 0; i < kSequenceBytes; ++i)
+                seq[i] = static_cast<std::uint8_t>(d.seq >> (8 * i));
+            std::array<ngtcp2_vec, 2> dv{};
+            std::size_t dvcnt = 0;
+            if (d.sequenced)
+                dv[dvcnt++] = {seq.data(), seq.size()};
+            dv[dvcnt++] = {const_cast<std::uint8_t*>(d.batch->bytes.data() + d.offset), d.size};
             int accepted = 0;
+            // Several datagrams share a packet: a tick's motion for one peer is one packet, not
+            // one packet (with its encryption, header and system call share) per moving body.
             n = ngtcp2_conn_writev_datagram(m_conn, &ps.path, &pi, dest, max_pkt, &accepted,
-                                            NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &dv, 1, ts);
+                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, dv.data(), dvcnt, ts);
             if (n < 0) {
+                if (n == NGTCP2_ERR_WRITE_MORE) {
+                    m_dgram_out.pop();
+                    continue;
+                }
                 if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
                     m_dgram_out.pop();
                     continue;

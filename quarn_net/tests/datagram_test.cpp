@@ -73,8 +73,8 @@ TEST(Datagram, ArriveOverLoopbackWithTheirSequencePrefix) {
     EXPECT_NE(conn->close_reason_text().value().find("client complete"), std::string::npos);
 }
 
-// Only 8 + 1100-byte datagrams are ever valid: the queue of received (or unsent) ones is bounded
-// in bytes, the oldest going first.
+// Only 8 + 1100-byte datagrams are ever valid: the queue of received ones is bounded in bytes,
+// the oldest going first.
 TEST(Datagram, QueueIsBoundedInBytesAndDropsTheOldest) {
     using quarn_net::detail::DatagramQueue;
     DatagramQueue q(quarn_net::detail::kDatagramQueueBytes);
@@ -95,6 +95,79 @@ TEST(Datagram, QueueIsBoundedInBytesAndDropsTheOldest) {
     EXPECT_EQ(quarn_net::detail::datagram_payload_within(1111), 1108u);
     EXPECT_EQ(quarn_net::detail::datagram_payload_within(65), 63u);   // 1 + 1 + 63
     EXPECT_EQ(quarn_net::detail::datagram_payload_within(66), 63u);   // 64 would need a 2-byte length
+}
+
+// The unsent queue holds slices of shared batches in a ring: bounded in bytes (a sequence counts),
+// the oldest going first, and a steady flow through it keeps the ring it grew to.
+TEST(Datagram, SendQueueIsABoundedRingOfSharedSlices) {
+    using quarn_net::detail::DatagramSendQueue;
+    auto batch = std::make_shared<DatagramBatch>(DatagramBatch{std::vector<std::uint8_t>(1100), {1100}});
+    DatagramSendQueue q(100 * 1108);
+    for (std::uint64_t i = 0; i < 150; ++i)
+        q.push({batch, 0, 1100, i, true});
+    EXPECT_EQ(q.size(), 100u);
+    EXPECT_EQ(q.bytes(), 100u * 1108);
+    EXPECT_EQ(q.front().seq, 50u);  // the newest hundred are kept
+    EXPECT_EQ(batch.use_count(), 101);  // held, not copied
+    while (!q.empty())
+        q.pop();
+    EXPECT_EQ(batch.use_count(), 1);  // a sent slice lets go of its batch at once
+
+    const std::size_t grown = q.capacity();
+    for (std::uint64_t i = 0; i < 10000; ++i) {
+        q.push({batch, 0, 60, i, false});
+        if (q.size() > 40)
+            q.pop();
+    }
+    EXPECT_EQ(q.capacity(), grown);
+    DatagramSendQueue small(100);
+    small.push({batch, 0, 93, 0, true});  // 101 bytes with its sequence: larger than the whole queue
+    EXPECT_TRUE(small.empty());
+}
+
+// One batch of small datagrams leaves in a few packets, not a packet each, and each arrives whole
+// behind the sequence it was given; a body too large with its sequence is left out and takes none.
+TEST(Datagram, ASequencedBatchSharesPacketsAndNumbersWhatFits) {
+    auto server = TestServer::start();
+    Client client;
+    auto conn = client.join(*server).value();
+    auto peer = server->next_peer();
+    auto batch = std::make_shared<DatagramBatch>();
+    constexpr std::uint32_t kCount = 64;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        const std::uint32_t size = i == 5 ? 1101 : 60 + i % 7;  // 1101 + 8 exceeds the peer's 1108
+        for (std::uint32_t b = 0; b < size; ++b)
+            batch->bytes.push_back(static_cast<std::uint8_t>(i));
+        batch->sizes.push_back(size);
+    }
+    const auto& core = conn->quic().core();
+    const std::uint64_t packets_before = core->packets_out.load();
+    auto queued = conn->quic().send_sequenced_datagrams(batch, 41);
+    ASSERT_TRUE(queued.has_value()) << queued.error().message();
+    EXPECT_EQ(*queued, kCount - 1);
+    // The connection alone holds the batch now: each datagram must leave whole before it lets go.
+    batch.reset();
+    std::uint64_t seq = 41;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        if (i == 5)
+            continue;
+        auto got = peer->next_datagram();
+        ASSERT_TRUE(got.has_value()) << "datagram " << i;
+        ASSERT_EQ(got->size(), 8u + 60 + i % 7);
+        std::uint64_t s = 0;
+        for (int b = 0; b < 8; ++b)
+            s |= std::uint64_t{(*got)[static_cast<std::size_t>(b)]} << (8 * b);
+        EXPECT_EQ(s, seq++);
+        EXPECT_EQ((*got)[8], static_cast<std::uint8_t>(i));
+        EXPECT_EQ(got->back(), static_cast<std::uint8_t>(i));
+    }
+    // A packet each would be 63; the acknowledgements and the batch's split over the pass take a few.
+    EXPECT_LE(core->packets_out.load() - packets_before, 8u);
+
+    auto empty = std::make_shared<DatagramBatch>(DatagramBatch{{1, 2}, {2, 0}});
+    auto refused = conn->quic().send_sequenced_datagrams(empty, 1);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "datagram is empty");
 }
 
 TEST(Datagram, BothSidesAdvertiseOnlyTheValidSizeAndSendsAreCounted) {

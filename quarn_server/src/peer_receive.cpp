@@ -12,6 +12,8 @@
 
 namespace quarn_server {
 
+using namespace quarn_net;
+
 namespace {
 
 // A datagram is an 8-byte sequence and a record whose header holds the schema (u16) and the kind

@@ -10,6 +10,8 @@
 
 namespace quarn_server {
 
+using namespace quarn_net;
+
 using Clock = std::chrono::steady_clock;
 
 namespace {

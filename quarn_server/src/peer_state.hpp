@@ -14,8 +14,6 @@
 
 namespace quarn_server {
 
-using namespace quarn_net;
-
 inline constexpr const char* kPeerLog = "quarn_server::peer";
 // Bytes of an InnerRecord envelope before its record: kind, sequence, length.
 inline constexpr std::uint64_t kEnvelopeOverhead = 13;
@@ -37,14 +35,14 @@ struct BulkSend::State {
     // First, so it goes last: the stream below may be let go of after the runtime stopped.
     std::shared_ptr<void> io_alive;
     std::weak_ptr<ServerPeer::Impl> peer;
-    BiStream stream;
+    quarn_net::BiStream stream;
     std::mutex mutex;
     std::deque<std::vector<std::uint8_t>> frames;
     bool finish_queued = false;
     bool opened = false;
     bool failed = false;
     bool ended = false;
-    async::Notifier changed;
+    quarn_net::async::Notifier changed;
     mutable std::condition_variable cv;
 };
 
@@ -54,9 +52,9 @@ struct ServerPeer::Impl : std::enable_shared_from_this<ServerPeer::Impl> {
     std::shared_ptr<void> io_alive;
     asio::any_io_executor io;
     std::shared_ptr<RuntimeGate> gate;
-    QuicConnection conn;
-    BiStream control;
-    AuthMessage auth;
+    quarn_net::QuicConnection conn;
+    quarn_net::BiStream control;
+    quarn_net::AuthMessage auth;
     std::uint64_t session_id = 0;
     PeerLimits limits;
     asio::ip::udp::endpoint remote;
@@ -71,19 +69,19 @@ struct ServerPeer::Impl : std::enable_shared_from_this<ServerPeer::Impl> {
     std::size_t bulk_backlog = 0;
     std::uint64_t next_seq = 1;
     std::uint64_t next_heartbeat = 1;
-    async::Notifier out_ready;
+    quarn_net::async::Notifier out_ready;
 
     // Incoming.
     mutable std::mutex in_mutex;
     mutable std::condition_variable in_cv;
-    std::deque<ControlEnvelope> envelopes;
+    std::deque<quarn_net::ControlEnvelope> envelopes;
     std::deque<UndecodedAction> undecoded_actions;
     std::deque<std::vector<std::uint8_t>> datagrams;
     bool control_finished = false;
     bool datagrams_ended = false;
     std::atomic<bool> paused{false};
     std::atomic<bool> probes{true};
-    async::Notifier resumed;
+    quarn_net::async::Notifier resumed;
 
     // Closing: the server's own reason when it closed the peer, else the transport's text.
     mutable std::mutex close_mutex;
@@ -129,7 +127,7 @@ struct ServerPeer::Impl : std::enable_shared_from_this<ServerPeer::Impl> {
 
     void release_backlog(std::size_t bytes);
 
-    std::expected<void, SendError> send_envelope(const ControlEnvelope& envelope);
+    std::expected<void, SendError> send_envelope(const quarn_net::ControlEnvelope& envelope);
 
     std::expected<void, SendError> send_record(quarn_protocol::ControlRecord record, std::optional<std::uint64_t> seq);
 

@@ -6,6 +6,8 @@
 
 namespace quarn_server {
 
+using namespace quarn_net;
+
 std::string SendError::message() const {
     struct Text {
         std::string operator()(const Closed& e) const { return "peer closed: " + e.reason; }
@@ -131,6 +133,20 @@ std::expected<void, SendError> ServerPeer::send_datagrams(std::vector<std::uint8
         return std::unexpected(SendError{SendError::Datagram{sent.error().message()}});
     m_impl->datagrams_sent.fetch_add(count, std::memory_order_relaxed);
     return {};
+}
+
+std::expected<std::size_t, SendError> ServerPeer::send_sequenced_datagrams(
+    std::shared_ptr<const quarn_net::DatagramBatch> batch, std::uint64_t first_seq) {
+    auto live = enter(*m_impl->gate);
+    if (!live)
+        return std::unexpected(stopped());
+    if (m_impl->is_closed)
+        return std::unexpected(m_impl->closed_error());
+    auto sent = m_impl->conn.send_sequenced_datagrams(std::move(batch), first_seq);
+    if (!sent)
+        return std::unexpected(SendError{SendError::Datagram{sent.error().message()}});
+    m_impl->datagrams_sent.fetch_add(*sent, std::memory_order_relaxed);
+    return *sent;
 }
 
 std::expected<BulkSend, SendError> ServerPeer::open_bulk(std::vector<std::vector<std::uint8_t>> frames, bool finish) {

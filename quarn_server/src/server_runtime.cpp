@@ -4,11 +4,17 @@
 #include <future>
 #include <mutex>
 
+#include <pthread.h>
+
 namespace quarn_server {
 
 ServerRuntime::ServerRuntime() {
     m_work.emplace(asio::make_work_guard(m_io));
-    m_thread = std::thread([this] { m_io.run(); });
+    m_thread = std::thread([this] {
+        // Named, so a profile or `top -H` tells the transport's share of the process apart.
+        ::pthread_setname_np(::pthread_self(), "quarn-net");
+        m_io.run();
+    });
 }
 
 ServerRuntime::~ServerRuntime() { stop(); }

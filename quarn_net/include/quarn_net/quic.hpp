@@ -83,6 +83,13 @@ private:
     bool m_finished = false;
 };
 
+/// Datagram bodies encoded once for every connection that sends them: `bytes` holds them back to
+/// back, `sizes` their lengths (which sum to its size). Connections queue slices of it, never copies.
+struct DatagramBatch {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint32_t> sizes;
+};
+
 struct BiStream {
     SendStream send;
     RecvStream recv;
@@ -107,6 +114,13 @@ public:
     /// checks one, and none is queued when one fails. Errors: as `send_datagram`.
     std::expected<void, QuicError> send_datagrams(std::vector<std::uint8_t> bytes,
                                                   std::vector<std::uint32_t> sizes) const;
+    /// Queues each body of `batch` behind an 8-byte little-endian sequence: `first_seq` for the
+    /// first queued, one more for each next. The batch is shared, not copied, so one encoding
+    /// serves every connection. A body that with its sequence exceeds the peer's limit is left out
+    /// and takes no sequence; the count queued is returned. Errors: ConnectionClosed, NoDatagrams,
+    /// EmptyDatagram (a body of no bytes; then none is queued).
+    std::expected<std::size_t, QuicError> send_sequenced_datagrams(std::shared_ptr<const DatagramBatch> batch,
+                                                                   std::uint64_t first_seq) const;
     /// The largest datagram the peer accepts; none when it accepts none.
     std::optional<std::size_t> max_datagram_size() const;
     /// Closes with an application error code and reason; a second close does nothing.
@@ -119,6 +133,9 @@ public:
     asio::awaitable<void> closed() const;
     /// The ALPN protocols the client offered (server side; for tests).
     asio::awaitable<std::vector<std::string>> offered_alpn() const;
+
+    /// The connection's own strand: a task started there waits on the transport without a hop.
+    asio::any_io_executor executor() const;
 
     const std::shared_ptr<detail::ConnCore>& core() const { return m_core; }
     explicit operator bool() const { return m_core != nullptr; }

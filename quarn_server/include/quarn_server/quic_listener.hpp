@@ -1,9 +1,7 @@
 #pragma once
-// The server's UDP socket and QUIC connections over ngtcp2 and GnuTLS: binds an address (port 0:
-// any free port; IPv4 or IPv6), answers new connections with the run's certificate and hands out
-// each connection once its handshake completed (or as soon as it started, when asked). Packets
-// that are not QUIC, or that belong to no connection and cannot start one, are dropped and
-// counted; past `max_connections` new connections are not started.
+// The server's QUIC socket with the run's certificate: the transport's serving socket (binds an
+// address, port 0: any free port; IPv4 or IPv6; see `quarn_net::ServerSocket`), its errors as the
+// server's.
 
 #include <atomic>
 #include <cstdint>
@@ -17,38 +15,14 @@
 #include <asio.hpp>
 
 #include <quarn_net/quic.hpp>
+#include <quarn_net/server_socket.hpp>
 #include <quarn_server/server_certificate.hpp>
 #include <quarn_server/server_error.hpp>
 
 namespace quarn_server {
 
-struct ListenerOptions {
-    /// The address to bind; none: the loopback address of the family `ipv6` names.
-    std::optional<asio::ip::address> address;
-    bool ipv6 = false;
-    /// 0: any free port.
-    std::uint16_t port = 0;
-    bool datagrams = true;
-    std::vector<std::string> alpn{"quarn/4"};
-    std::uint64_t idle_timeout_ms = 30000;
-    std::uint64_t max_bidi_streams = 8;
-    /// Connections held at once (handshaking or open); a new one past this is not started.
-    std::size_t max_connections = 1024;
-    /// `accept` hands out each connection as soon as its first packet arrives, before its
-    /// handshake completes: a server that waits on it there answers in the flight that
-    /// completes the handshake, instead of in a packet of its own after it.
-    bool accept_before_handshake = false;
-};
-
-/// What the listener dropped, for the caller to log.
-struct ListenerCounters {
-    /// Datagrams that were no QUIC packet of a known connection and could not start one.
-    std::uint64_t packets_ignored = 0;
-    /// New connections not started because `max_connections` were held.
-    std::uint64_t connections_refused = 0;
-    /// Connections started.
-    std::uint64_t connections_started = 0;
-};
+using ListenerOptions = quarn_net::ServerSocketOptions;
+using ListenerCounters = quarn_net::ServerSocketCounters;
 
 class QuicListener {
 public:

@@ -188,6 +188,11 @@ public:
     /// Several datagrams back to back in `bytes` with their `sizes`, handed to the transport at
     /// once; none is sent when one is refused. Errors: Closed, Datagram.
     std::expected<void, SendError> send_datagrams(std::vector<std::uint8_t> bytes, std::vector<std::uint32_t> sizes);
+    /// Each body of `batch` behind its own 8-byte sequence, from `first_seq` on, sharing the batch
+    /// with every other peer it goes to; a body too large for this peer is left out and takes no
+    /// sequence. The count queued. Errors: Closed, Datagram.
+    std::expected<std::size_t, SendError> send_sequenced_datagrams(std::shared_ptr<const quarn_net::DatagramBatch> batch,
+                                                                   std::uint64_t first_seq);
     /// Opens a bidirectional stream and writes each frame as one length frame; finishes it when
     /// `finish`. The frames count against the bulk backlog until the transport takes them.
     /// Errors: Closed.

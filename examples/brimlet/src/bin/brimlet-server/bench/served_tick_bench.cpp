@@ -1,6 +1,7 @@
 // The served tick as the host runs it: every client's input in, one world tick, each record the
-// tick replicates encoded once and wrapped for each client, and each motion snapshot encoded once
-// and copied behind each client's datagram sequence in one reused buffer. With four clients and
+// tick replicates encoded once and wrapped for each client, and the tick's motion encoded once into
+// one batch every client shares (the transport's work with it per client is the serving library's
+// send-path benchmark). With four clients and
 // with a full house of 64; and the idle tick (no clients) over arena sides, which says how large
 // an arena still ticks at 60 Hz.
 
@@ -42,7 +43,7 @@ void served_tick(benchmark::State& state, std::uint64_t clients, std::uint32_t s
     for (std::uint64_t c = 0; c < clients; ++c)
         (void)w.join(player(c));
     std::uint64_t seq = 0, request = 0, bytes = 0;
-    std::vector<std::uint8_t> record, envelope, datagram;
+    std::vector<std::uint8_t> record, envelope;
     for (auto _ : state) {
         ++seq;
         for (std::uint64_t c = 0; c < clients; ++c) {
@@ -82,16 +83,18 @@ void served_tick(benchmark::State& state, std::uint64_t clients, std::uint32_t s
                 benchmark::DoNotOptimize(envelope.data());
             }
         }
+        // The motion is encoded once into one batch that every client's connection shares; each
+        // puts its own sequence before each datagram as it writes its packets.
+        auto batch = std::make_shared<std::vector<std::uint8_t>>();
         for (const auto& m : out->motion) {
             if (!qp::encode_record_into(m, qp::kDatagramCap, "datagram", record))
                 continue;
-            datagram.resize(8 + record.size());
-            std::memcpy(datagram.data() + 8, record.data(), record.size());
-            for (std::uint64_t c = 0; c < clients; ++c) {
-                std::memcpy(datagram.data(), &seq, 8);
-                bytes += datagram.size();
-                benchmark::DoNotOptimize(datagram.data());
-            }
+            batch->insert(batch->end(), record.begin(), record.end());
+            bytes += clients * (8 + record.size());
+        }
+        for (std::uint64_t c = 0; c < clients; ++c) {
+            std::shared_ptr<const std::vector<std::uint8_t>> held = batch;
+            benchmark::DoNotOptimize(held.get());
         }
     }
     state.counters["bytes_per_tick"] =

@@ -644,42 +644,21 @@ void Host::read(Session& session) {
 }
 
 void Host::send_motion(std::span<const qp::MotionSnapshot> motion) {
-    // Each snapshot encoded once, back to back; each peer gets them in one batch, each behind its
-    // own 8-byte sequence.
-    m_record_buffer.clear();
-    m_motion_sizes.clear();
+    // Each snapshot encoded once, back to back, into one batch every peer shares; the transport
+    // puts each peer's own 8-byte sequence before each.
+    auto batch = std::make_shared<quarn_net::DatagramBatch>();
     std::vector<std::uint8_t>& one = m_datagram_buffer;
     for (const qp::MotionSnapshot& snapshot : motion) {
         if (!qp::encode_record_into(snapshot, qp::kDatagramCap, "datagram", one))
             continue;
-        m_record_buffer.insert(m_record_buffer.end(), one.begin(), one.end());
-        m_motion_sizes.push_back(static_cast<std::uint32_t>(one.size()));
+        batch->bytes.insert(batch->bytes.end(), one.begin(), one.end());
+        batch->sizes.push_back(static_cast<std::uint32_t>(one.size()));
     }
-    if (m_motion_sizes.empty())
+    if (batch->sizes.empty())
         return;
-    for (auto& [player, session] : m_sessions) {
-        const auto max = session.peer->max_datagram_size();
-        if (!max)
-            continue;
-        std::vector<std::uint8_t> bytes;
-        std::vector<std::uint32_t> sizes;
-        bytes.reserve(m_record_buffer.size() + 8 * m_motion_sizes.size());
-        sizes.reserve(m_motion_sizes.size());
-        std::size_t at = 0;
-        for (const std::uint32_t size : m_motion_sizes) {
-            if (size + 8 <= *max) {
-                const std::uint64_t seq = ++session.datagram_seq;
-                for (std::size_t i = 0; i < 8; ++i)
-                    bytes.push_back(static_cast<std::uint8_t>(seq >> (8 * i)));
-                bytes.insert(bytes.end(), m_record_buffer.begin() + static_cast<std::ptrdiff_t>(at),
-                             m_record_buffer.begin() + static_cast<std::ptrdiff_t>(at + size));
-                sizes.push_back(size + 8);
-            }
-            at += size;
-        }
-        if (!sizes.empty())
-            (void)session.peer->send_datagrams(std::move(bytes), std::move(sizes));
-    }
+    for (auto& [player, session] : m_sessions)
+        if (auto queued = session.peer->send_sequenced_datagrams(batch, session.datagram_seq + 1))
+            session.datagram_seq += *queued;
 }
 
 void Host::begin_reset() {

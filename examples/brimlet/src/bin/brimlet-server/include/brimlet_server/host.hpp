@@ -280,7 +280,6 @@ private:
     bool m_hash_log_failed = false;
     std::vector<std::uint8_t> m_record_buffer;
     std::vector<std::uint8_t> m_datagram_buffer;
-    std::vector<std::uint32_t> m_motion_sizes;
     std::optional<std::chrono::steady_clock::time_point> m_trim_after;
     std::uint64_t m_next_transfer = 1;
     /// The fresh world of an asked reset, being built.
