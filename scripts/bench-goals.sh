@@ -55,10 +55,15 @@ else
 fi
 
 xvfb_pid=
-stop_xvfb() { quarn_stop "$xvfb_pid"; }
+xvfb_log=
+stop_xvfb() {
+  quarn_stop "$xvfb_pid"
+  [ -z "$xvfb_log" ] || rm -f "$xvfb_log"
+}
 quarn_on_exit stop_xvfb
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
-  quarn_start_xvfb "$(mktemp -t bench-goals-xvfb.XXXXXX)" 150 1920x1080x24 ||
+  xvfb_log=$(mktemp -t bench-goals-xvfb.XXXXXX)
+  quarn_start_xvfb "$xvfb_log" 150 1920x1080x24 ||
     echo "bench-goals.sh: Xvfb did not start; the window benchmarks skip" >&2
 fi
 
