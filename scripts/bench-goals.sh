@@ -56,101 +56,142 @@ fi
 
 xvfb_pid=
 xvfb_log=
-stop_xvfb() {
+scratch=$(mktemp -d -t bench-goals.XXXXXX)
+stop() {
   quarn_stop "$xvfb_pid"
   [ -z "$xvfb_log" ] || rm -f "$xvfb_log"
+  rm -rf "$scratch"
 }
-quarn_on_exit stop_xvfb
+quarn_on_exit stop
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   xvfb_log=$(mktemp -t bench-goals-xvfb.XXXXXX)
   quarn_start_xvfb "$xvfb_log" 150 1920x1080x24 ||
     echo "bench-goals.sh: Xvfb did not start; the window benchmarks skip" >&2
 fi
 
-QUARN_BENCH_EXECUTABLES=$executables QUARN_BENCH_BUILD=$build python3 - "${goal_files[@]}" <<'PY'
-import json, os, re, subprocess, sys, tempfile
+# figures LIBRARY NAME: the file of the benchmark's median figures, one "key value" line each, its
+# real time in µs as "_us"; empty when the benchmark gave none. Each benchmark runs once.
+figures() {
+  local library=$1 name=$2 file exe folder pattern
+  file="$scratch/$(printf '%s %s' "$library" "$name" | md5sum | cut -c1-32)"
+  if [ ! -e "$file" ]; then
+    : >"$file"
+    folder=$(awk -v l="$library" '$1 == l { print $2 }' <<<"$executables")
+    exe="$build/$folder/${library}_bench"
+    if [ -x "$exe" ]; then
+      pattern=$(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$name")
+      QUARN_LOG=off "$exe" "--benchmark_filter=^$pattern(/|\$)" "--benchmark_repetitions=${QUARN_BENCH_REPETITIONS:-5}" \
+        --benchmark_report_aggregates_only=true "--benchmark_out=$scratch/out.json" --benchmark_out_format=json \
+        </dev/null >/dev/null 2>&1 || true
+      # The report writes one member a line; the first median without an error is the figure.
+      [ -e "$scratch/out.json" ] && awk '
+        /"benchmarks": \[/ { inside = 1; next }
+        !inside || done { next }
+        /^ *\{ *$/ { n = 0; split("", v); next }
+        /^ *\},? *$/ {
+          if (v["aggregate_name"] == "median" && v["error_occurred"] != "true") {
+            unit = v["time_unit"] == "" ? "ns" : v["time_unit"]
+            scale = unit == "ns" ? 1e-3 : unit == "us" ? 1 : unit == "ms" ? 1e3 : 1e6
+            printf "_us %.17g\n", v["real_time"] * scale
+            for (k = 1; k <= n; k++)
+              if (v[keys[k]] ~ /^[-+]?[0-9.]+([eE][-+]?[0-9]+)?$/)
+                print keys[k], v[keys[k]]
+            done = 1
+          }
+          next
+        }
+        /^ *"/ {
+          line = $0
+          sub(/^ *"/, "", line)
+          key = substr(line, 1, index(line, "\"") - 1)
+          value = substr(line, index(line, "\":") + 2)
+          sub(/^ */, "", value); sub(/,$/, "", value); gsub(/"/, "", value)
+          keys[++n] = key
+          v[key] = value
+        }' "$scratch/out.json" >"$file"
+      rm -f "$scratch/out.json"
+    fi
+  fi
+  echo "$file"
+}
 
-build = os.environ["QUARN_BENCH_BUILD"]
-folders = dict(line.split() for line in os.environ["QUARN_BENCH_EXECUTABLES"].splitlines())
-repetitions = os.environ.get("QUARN_BENCH_REPETITIONS", "5")
-to_us = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
-runs = {}
+# figure FILE KEY: the value of KEY in a figures file, nothing when it has none.
+figure() { awk -v k="$2" '$1 == k { print $2; exit }' "$1"; }
+# holds A OP B: whether A OP B holds for the numbers A and B.
+holds() { awk -v a="$1" -v op="$2" -v b="$3" 'BEGIN { a += 0; b += 0
+  exit !((op == "<" && a < b) || (op == "<=" && a <= b) || (op == ">=" && a >= b) || (op == ">" && a > b)) }'; }
+number() { [[ $1 =~ ^[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?$ ]]; }
+fmt() { awk -v f="$1" -v x="$2" 'BEGIN { printf f, x }'; }
 
-
-def median(library, name):
-    """The median aggregate of one benchmark, its real time in µs as "_us"; None when it gave none."""
-    if (library, name) in runs:
-        return runs[library, name]
-    exe = os.path.join(build, folders[library], library + "_bench")
-    found = None
-    if os.access(exe, os.X_OK):
-        with tempfile.TemporaryDirectory() as scratch:
-            out = os.path.join(scratch, "out.json")
-            subprocess.run([exe, "--benchmark_filter=^" + re.escape(name) + "(/|$)",
-                            "--benchmark_repetitions=" + repetitions, "--benchmark_report_aggregates_only=true",
-                            "--benchmark_out=" + out, "--benchmark_out_format=json"],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           env=dict(os.environ, QUARN_LOG="off"))
-            try:
-                with open(out) as f:
-                    report = json.load(f)
-            except (OSError, ValueError):
-                report = {}
-        for b in report.get("benchmarks", []):
-            if b.get("aggregate_name") == "median" and not b.get("error_occurred"):
-                found = dict(b, _us=b["real_time"] * to_us[b.get("time_unit", "ns")])
-                break
-    runs[library, name] = found
-    return found
-
-
-holds = {"<": lambda a, b: a < b, "<=": lambda a, b: a <= b, ">=": lambda a, b: a >= b, ">": lambda a, b: a > b}
-missed = 0
-for path in sys.argv[1:]:
-    for number, line in enumerate(open(path), 1):
-        words = line.split("#", 1)[0].split()
-        if not words:
-            continue
-        where = f"{path}:{number}"
-        if len(words) < 4 or words[2] not in holds:
-            print(f"BAD      {where}: {line.strip()}")
-            missed += 1
-            continue
-        library, name, op, rest = words[0], words[1], words[2], words[3:]
-        if library not in folders:
-            continue  # a library not asked for
-        b = median(library, name)
-        if b is None:
-            print(f"MISSING  {library} {name}")
-            missed += 1
-            continue
-        try:
-            if rest[0].startswith("@"):
-                other = rest[0][1:]
-                factor = float(rest[2]) if len(rest) >= 3 and rest[1] == "*" else 1.0
-                o = median(library, other)
-                if o is None:
-                    print(f"MISSING  {library} {other}")
-                    missed += 1
-                    continue
-                ratio = b["_us"] / o["_us"]
-                ok = holds[op](ratio, factor)
-                shown = f"{b['_us']:.4g} us = {ratio:.3g} x {other} (goal {op} {factor:g} x)"
-            elif len(rest) >= 2:
-                counter, goal = rest[0], float(rest[1])
-                value = b.get(counter)
-                ok = value is not None and holds[op](value, goal)
-                figure = f"{value:.4g} {counter}" if value is not None else f"no counter {counter}"
-                shown = f"{figure} (goal {op} {goal:.4g})"
-            else:
-                goal = float(rest[0])
-                ok = holds[op](b["_us"], goal)
-                shown = f"{b['_us']:.4g} us (goal {op} {goal:g} us)"
-        except ValueError:
-            print(f"BAD      {where}: {line.strip()}")
-            missed += 1
-            continue
-        print(f"{'ok   ' if ok else 'SHORT'}    {library} {name}: {shown}")
-        missed += 0 if ok else 1
-sys.exit(1 if missed else 0)
-PY
+missed=0
+for path in "${goal_files[@]}"; do
+  number_in_file=0
+  while IFS= read -r line || [ -n "$line" ]; do
+    number_in_file=$((number_in_file + 1))
+    read -r -a words <<<"${line%%#*}"
+    [ ${#words[@]} -gt 0 ] || continue
+    library=${words[0]} name=${words[1]:-} op=${words[2]:-}
+    case $op in "<" | "<=" | ">=" | ">") ;; *) op= ;; esac
+    if [ ${#words[@]} -lt 4 ] || [ -z "$op" ]; then
+      echo "BAD      $path:$number_in_file: $line"
+      missed=$((missed + 1))
+      continue
+    fi
+    grep -q "^$library " <<<"$executables" || continue  # a library not asked for
+    file=$(figures "$library" "$name")
+    if [ ! -s "$file" ]; then
+      echo "MISSING  $library $name"
+      missed=$((missed + 1))
+      continue
+    fi
+    us=$(figure "$file" _us)
+    rest=("${words[@]:3}")
+    if [[ ${rest[0]} == @* ]]; then
+      other=${rest[0]#@} factor=1
+      if [ ${#rest[@]} -ge 3 ] && [ "${rest[1]}" = "*" ]; then factor=${rest[2]}; fi
+      if ! number "$factor"; then
+        echo "BAD      $path:$number_in_file: $line"
+        missed=$((missed + 1))
+        continue
+      fi
+      other_file=$(figures "$library" "$other")
+      if [ ! -s "$other_file" ]; then
+        echo "MISSING  $library $other"
+        missed=$((missed + 1))
+        continue
+      fi
+      ratio=$(awk -v a="$us" -v b="$(figure "$other_file" _us)" 'BEGIN { printf "%.17g", a / b }')
+      holds "$ratio" "$op" "$factor" && ok=1 || ok=0
+      shown="$(fmt %.4g "$us") us = $(fmt %.3g "$ratio") x $other (goal $op $(fmt %g "$factor") x)"
+    elif [ ${#rest[@]} -ge 2 ]; then
+      counter=${rest[0]} goal=${rest[1]}
+      if ! number "$goal"; then
+        echo "BAD      $path:$number_in_file: $line"
+        missed=$((missed + 1))
+        continue
+      fi
+      value=$(figure "$file" "$counter")
+      if [ -n "$value" ]; then
+        holds "$value" "$op" "$goal" && ok=1 || ok=0
+        shown="$(fmt %.4g "$value") $counter (goal $op $(fmt %.4g "$goal"))"
+      else
+        ok=0
+        shown="no counter $counter (goal $op $(fmt %.4g "$goal"))"
+      fi
+    else
+      goal=${rest[0]}
+      if ! number "$goal"; then
+        echo "BAD      $path:$number_in_file: $line"
+        missed=$((missed + 1))
+        continue
+      fi
+      holds "$us" "$op" "$goal" && ok=1 || ok=0
+      shown="$(fmt %.4g "$us") us (goal $op $(fmt %g "$goal") us)"
+    fi
+    if [ "$ok" -eq 1 ]; then echo "ok       $library $name: $shown"; else
+      echo "SHORT    $library $name: $shown"
+      missed=$((missed + 1))
+    fi
+  done <"$path"
+done
+[ "$missed" -eq 0 ]

@@ -26,7 +26,8 @@ cat >"$tree/examples/demo/src/bin/demo-prog/bench/goals.txt" <<'GOALS'
 demo_prog  BM_prog  <  10
 GOALS
 
-# The fake executable: the benchmark its filter names, as the real ones report a median.
+# The fake executable: the benchmark its filter names, reported as the real ones report it (one
+# member a line, the context first, a mean before the median).
 fake='#!/bin/sh
 for a in "$@"; do
   case $a in
@@ -36,20 +37,50 @@ for a in "$@"; do
 done
 echo "$name" >>"$(dirname "$0")/runs.log"
 case $name in
-  BM_fast) row="\"real_time\": 40, \"time_unit\": \"us\", \"bytes_per_second\": 2e9, \"draws\": 30" ;;
-  BM_base) row="\"real_time\": 20000, \"time_unit\": \"ns\"" ;;
-  BM_slow) row="\"real_time\": 3, \"time_unit\": \"ms\"" ;;
-  BM_slow/4) row="\"real_time\": 0.03, \"time_unit\": \"ms\"" ;;
-  BM_skipped) row="\"real_time\": 1, \"time_unit\": \"us\", \"error_occurred\": true" ;;
-  BM_prog) row="\"real_time\": 5000, \"time_unit\": \"ns\"" ;;
-  *) row= ;;
+  BM_fast) rows="\"real_time\": 4.0000000000000000e+01,
+      \"time_unit\": \"us\",
+      \"bytes_per_second\": 2.0000000000000000e+09,
+      \"draws\": 3.0000000000000000e+01" ;;
+  BM_base) rows="\"real_time\": 2.0000000000000000e+04,
+      \"time_unit\": \"ns\"" ;;
+  BM_slow) rows="\"real_time\": 3.0000000000000000e+00,
+      \"time_unit\": \"ms\"" ;;
+  BM_slow/4) rows="\"real_time\": 3.0000000000000000e-02,
+      \"time_unit\": \"ms\"" ;;
+  BM_skipped) rows="\"error_occurred\": true,
+      \"error_message\": \"no display: none, at all\"" ;;
+  BM_prog) rows="\"real_time\": 5.0000000000000000e+03,
+      \"time_unit\": \"ns\"" ;;
+  *) rows= ;;
 esac
-if [ -n "$row" ]; then
-  printf "{\"benchmarks\": [{\"name\": \"%s_mean\", \"aggregate_name\": \"mean\", \"real_time\": 1e9},\n" "$name" >"$out"
-  printf "  {\"name\": \"%s_median\", \"aggregate_name\": \"median\", %s}]}\n" "$name" "$row" >>"$out"
-else
-  echo "{\"benchmarks\": []}" >"$out"
-fi'
+{
+  echo "{"
+  echo "  \"context\": {"
+  echo "    \"caches\": ["
+  echo "      {"
+  echo "        \"type\": \"Data\","
+  echo "        \"size\": 49152"
+  echo "      }"
+  echo "    ]"
+  echo "  },"
+  echo "  \"benchmarks\": ["
+  if [ -n "$rows" ]; then
+    echo "    {"
+    echo "      \"name\": \"${name}_mean\","
+    echo "      \"aggregate_name\": \"mean\","
+    echo "      \"real_time\": 1.0000000000000000e+09,"
+    echo "      \"time_unit\": \"ns\""
+    echo "    },"
+    echo "    {"
+    echo "      \"name\": \"${name}_median\","
+    echo "      \"run_type\": \"aggregate\","
+    echo "      \"aggregate_name\": \"median\","
+    echo "      $rows"
+    echo "    }"
+  fi
+  echo "  ]"
+  echo "}"
+} >"$out"'
 printf '%s\n' "$fake" >"$tree/build/quarn_fake/quarn_fake_bench"
 printf '%s\n' "$fake" >"$tree/build/examples/demo/src/bin/demo-prog/demo_prog_bench"
 chmod +x "$tree/build/quarn_fake/quarn_fake_bench" "$tree/build/examples/demo/src/bin/demo-prog/demo_prog_bench"
