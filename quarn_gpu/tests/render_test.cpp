@@ -275,13 +275,15 @@ TEST_F(RenderTest, PassDrawsCountEachLabelsDrawsAndTrianglesOverSubmissions) {
 }
 
 // A pass kept until something changes is drawn as often as the world changes in wall time, not once
-// a frame: its figures are per pass and per second, and the every-frame totals leave it out.
+// a frame: its figures are per pass and per second (0 for one kept all along), and the every-frame
+// totals leave it out.
 TEST(FrameFigures, PassesRedrawnOnChangeAreCountedPerPassAndPerSecond) {
     namespace ts = testsupport;
     const ts::DeviceReading before{{{"quarn-game-opaque-pass", 10, 20, 1000}, {"quarn-game-shadow-terrain-pass", 4, 12, 400}}, 1.0};
     // 10 frames over 2 s: every frame one opaque pass, the terrain's layers twice for all four cascades.
     const ts::DeviceReading after{{{"quarn-game-opaque-pass", 20, 40, 3000}, {"quarn-game-shadow-terrain-pass", 12, 36, 2000}}, 1.5};
-    const std::string_view cached[] = {"quarn-game-shadow-terrain-pass"};
+    // The foliage's layers were kept all the way.
+    const std::string_view cached[] = {"quarn-game-shadow-terrain-pass", "quarn-game-shadow-foliage-pass"};
     const auto figures = ts::per_frame_figures(before, after, 10, 2.0, cached);
     const std::map<std::string, double> got(figures.begin(), figures.end());
     const std::map<std::string, double> expected = {
@@ -294,6 +296,8 @@ TEST(FrameFigures, PassesRedrawnOnChangeAreCountedPerPassAndPerSecond) {
         {"game_shadow_terrain_passes", 0.8},
         {"game_shadow_terrain_triangles_per_pass", 200},
         {"game_shadow_terrain_passes_per_s", 4},
+        {"game_shadow_foliage_triangles_per_pass", 0},
+        {"game_shadow_foliage_passes_per_s", 0},
         {"draws", 4.4},
         {"triangles", 360},
         {"every_frame_draws", 2},
