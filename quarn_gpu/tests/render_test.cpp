@@ -5,10 +5,14 @@
 #include <array>
 #include <cstring>
 #include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
+#include <quarn_gpu/testsupport/frame_figures.hpp>
 #include <quarn_gpu/testsupport/validation.hpp>
 
 namespace quarn_gpu {
@@ -268,6 +272,42 @@ TEST_F(RenderTest, PassDrawsCountEachLabelsDrawsAndTrianglesOverSubmissions) {
     ASSERT_TRUE(cpu.has_value());
     EXPECT_GT(*cpu, 0.0);
     EXPECT_LE(*cpu, *m_device->queue_thread_cpu_seconds());
+}
+
+// A pass kept until something changes is drawn as often as the world changes in wall time, not once
+// a frame: its figures are per pass and per second (0 for one kept all along), and the every-frame
+// totals leave it out.
+TEST(FrameFigures, PassesRedrawnOnChangeAreCountedPerPassAndPerSecond) {
+    namespace ts = testsupport;
+    const ts::DeviceReading before{{{"quarn-game-opaque-pass", 10, 20, 1000}, {"quarn-game-shadow-terrain-pass", 4, 12, 400}}, 1.0};
+    // 10 frames over 2 s: every frame one opaque pass, the terrain's layers twice for all four cascades.
+    const ts::DeviceReading after{{{"quarn-game-opaque-pass", 20, 40, 3000}, {"quarn-game-shadow-terrain-pass", 12, 36, 2000}}, 1.5};
+    // The foliage's layers were kept all the way.
+    const std::string_view cached[] = {"quarn-game-shadow-terrain-pass", "quarn-game-shadow-foliage-pass"};
+    const auto figures = ts::per_frame_figures(before, after, 10, 2.0, cached);
+    const std::map<std::string, double> got(figures.begin(), figures.end());
+    const std::map<std::string, double> expected = {
+        {"queue_cpu_ms", 50},
+        {"game_opaque_draws", 2},
+        {"game_opaque_triangles", 200},
+        {"game_opaque_passes", 1},
+        {"game_shadow_terrain_draws", 2.4},
+        {"game_shadow_terrain_triangles", 160},
+        {"game_shadow_terrain_passes", 0.8},
+        {"game_shadow_terrain_triangles_per_pass", 200},
+        {"game_shadow_terrain_passes_per_s", 4},
+        {"game_shadow_foliage_triangles_per_pass", 0},
+        {"game_shadow_foliage_passes_per_s", 0},
+        {"draws", 4.4},
+        {"triangles", 360},
+        {"every_frame_draws", 2},
+        {"every_frame_triangles", 200},
+    };
+    ASSERT_EQ(got.size(), expected.size());
+    for (const auto& [name, value] : expected) {
+        ASSERT_TRUE(got.contains(name)) << name;
+        EXPECT_NEAR(got.at(name), value, 1e-9) << name;
+    }
 }
 
 TEST_F(RenderTest, ArrayVolumeAndComparisonSamplingAfterTextureWritesAndCopies) {

@@ -1,5 +1,7 @@
 #include "../src/vulkan/vulkan_device.hpp"
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -154,6 +156,79 @@ TEST(SubmissionThread, AFailedSubmissionIsReportedByTheNextWait) {
     device->submit(std::move(last));
     EXPECT_EQ(device->validation_errors(), 0u);
     device.reset();
+}
+
+// The driver's queue thread is the first new thread that still carries the name of the thread that
+// made the device; named threads among the new ones (a rasterizer's, a worker another part of the
+// process started meanwhile, even with a lower id) are passed over.
+TEST(DriverQueueThread, IsTheFirstNewThreadLeftUnnamed) {
+    using Threads = std::vector<ProcessThread>;
+    struct Case {
+        const char* what;
+        Threads before, after;
+        std::optional<std::int64_t> expected;
+    };
+    const Threads main = {{10, "bench"}};
+    const Case cases[] = {
+        {"the driver's threads alone", main, {{10, "bench"}, {20, "bench"}, {21, "llvmpipe-0"}, {22, "bench"}}, 20},
+        {"a worker started meanwhile", main,
+         {{10, "bench"}, {19, "quarn-water-0"}, {20, "bench"}, {21, "llvmpipe-0"}}, 20},
+        {"an unnamed thread older than the device", {{10, "bench"}, {15, "bench"}},
+         {{10, "bench"}, {15, "bench"}, {21, "llvmpipe-0"}, {30, "bench"}}, 30},
+        {"only named threads", main, {{10, "bench"}, {21, "llvmpipe-0"}, {22, "bench:disk$0"}}, std::nullopt},
+        {"no new thread", main, main, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(first_unnamed_new_thread(c.before, c.after, "bench"), c.expected) << c.what;
+}
+
+// On lavapipe the thread taken as the queue's does the queue's work: while submitted copies run,
+// it takes most of the process's CPU time, far more than the thread that hands them over, which is
+// named and so never a candidate.
+TEST(DriverQueueThread, DoesTheSubmittedWorkOnASoftwareDevice) {
+    auto instance = create_vulkan_instance();
+    if (!instance)
+        GTEST_SKIP() << "no Vulkan device: " << instance.error().message();
+    auto adapter = (*instance)->request_adapter();
+    if (!adapter)
+        GTEST_SKIP() << "no Vulkan device: the instance lists no usable adapter";
+    if (adapter->info().device_type != DeviceType::Cpu)
+        GTEST_SKIP() << "the device's work does not run on the process's threads";
+    auto requested = adapter->request_device("quarn-gpu-test", Features::None, adapter->limits());
+    ASSERT_TRUE(requested) << requested.error().message();
+    std::shared_ptr<Device> device = *requested;
+    const auto queue = dynamic_cast<VulkanDevice&>(*device).driver_queue_thread();
+    ASSERT_TRUE(queue.has_value());
+    std::optional<std::int64_t> submitting;
+    for (const ProcessThread& t : process_threads())
+        if (t.name == "quarn-submit")
+            submitting = t.tid;
+    ASSERT_TRUE(submitting.has_value());
+    EXPECT_NE(*queue, *submitting);
+
+    constexpr std::uint64_t kBytes = 32u << 20;
+    auto source = device->create_buffer({"quarn-test-source", kBytes, BufferUsage::CopySrc | BufferUsage::CopyDst});
+    auto target = device->create_buffer({"quarn-test-target", kBytes, BufferUsage::CopyDst});
+    ASSERT_TRUE(device->wait());
+    const auto process_cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    const double process_before = process_cpu();
+    const double queue_before = process_thread_cpu_seconds(*queue).value_or(0);
+    const double submitting_before = process_thread_cpu_seconds(*submitting).value_or(0);
+    for (int i = 0; i < 16; ++i) {
+        auto encoder = device->create_command_encoder("quarn-test-copies");
+        encoder->copy_buffer_to_buffer(source, 0, target, 0, kBytes);
+        device->submit(std::move(encoder));
+    }
+    ASSERT_TRUE(device->wait());
+    const double process = process_cpu() - process_before;
+    const double on_queue = process_thread_cpu_seconds(*queue).value_or(0) - queue_before;
+    const double on_submitting = process_thread_cpu_seconds(*submitting).value_or(0) - submitting_before;
+    EXPECT_GT(on_queue, 0.5 * process) << "queue " << on_queue << " s of the process's " << process << " s";
+    EXPECT_GT(on_queue, 4 * on_submitting) << "queue " << on_queue << " s, submitting " << on_submitting << " s";
 }
 
 } // namespace

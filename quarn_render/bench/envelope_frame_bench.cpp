@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <variant>
 
 #include <quarn_render/game_renderer.hpp>
@@ -104,6 +105,10 @@ SteadyScene* steady_scene(benchmark::State& state, std::uint32_t width, std::uin
     return made.emplace(std::pair{width, blades}, std::move(s)).first->second.get();
 }
 
+// The shadow layers kept until the sun, the camera's snapped place or what they hold changes.
+constexpr std::string_view kRedrawnOnChange[] = {"quarn-game-shadow-terrain-pass", "quarn-game-shadow-foliage-pass",
+                                                 "quarn-game-shadow-pass"};
+
 // What a frame's time is taken from: the wall clock, or the CPU time of the device's queue thread,
 // which on a software device prepares every pass for the rasterizer threads: the share of the
 // frame that follows from what the renderer draws, where the wall time is mostly shading.
@@ -147,7 +152,10 @@ void time_frames(benchmark::State& state, quarn_gpu::Device& device, GameRendere
     state.counters["process_cpu_ms"] = (bench::process_cpu_s() - cpu_start) * 1e3 / frames;
     state.counters["main_cpu_ms"] = (ts::thread_cpu_s() - main_start) * 1e3 / frames;
     state.counters["main_cpu_fps"] = frames / std::max(ts::thread_cpu_s() - main_start, 1e-9);
-    for (const auto& [name, value] : ts::per_frame_figures(start, ts::read_device(device), frames))
+    double wall_s = 0;
+    for (double ms : wall_ms)
+        wall_s += ms / 1000.0;
+    for (const auto& [name, value] : ts::per_frame_figures(start, ts::read_device(device), frames, wall_s, kRedrawnOnChange))
         state.counters[name] = value;
     std::sort(wall_ms.begin(), wall_ms.end());
     if (!wall_ms.empty()) {

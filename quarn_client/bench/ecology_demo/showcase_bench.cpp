@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <string_view>
 #include <vector>
 
 #include <brimlet/ecology_scene.hpp>
@@ -119,6 +120,10 @@ double showcase_bench_process_cpu_s() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
+// The shadow layers kept until the sun, the camera's snapped place or what they hold changes.
+constexpr std::string_view kShowcaseRedrawnOnChange[] = {"quarn-game-shadow-terrain-pass",
+                                                         "quarn-game-shadow-foliage-pass", "quarn-game-shadow-pass"};
+
 // Frames before the measured ones (the first fill the shadow layers), and the measured ones.
 constexpr std::size_t kShowcaseWarmFrames = 5;
 constexpr std::size_t kShowcaseMeasuredFrames = 40;
@@ -196,8 +201,8 @@ double showcase_bench_percentile(std::vector<double> values, double q) {
 // its tree grown for 30 s and the ecology live. On lavapipe the wall time of a frame is bound by
 // the per-pixel lighting on the rasterizer threads; each repetition's time is instead the CPU time
 // per frame of the device's queue thread, which prepares every pass for the rasterizer, with the
-// main thread's CPU time and what each pass draws per frame as counters, and the wall time's p50
-// and p99 beside them.
+// main thread's and the whole process's CPU time and what each pass draws per frame as counters,
+// and the wall time's p50 and p99 beside them.
 void BM_showcase_window_frame(benchmark::State& state) {
     auto loop = quarn_client::window::bench_event_loop();
     if (!loop) {
@@ -241,11 +246,15 @@ void BM_showcase_window_frame(benchmark::State& state) {
     state.counters["wall_p50_ms"] = p50;
     state.counters["wall_p90_ms"] = showcase_bench_percentile(frames.frame_ms, 0.9);
     state.counters["wall_p99_ms"] = showcase_bench_percentile(frames.frame_ms, 0.99);
-    state.counters["cpu_ms"] = frames.cpu_s * 1000.0 / n;
+    // Every thread's CPU time, the rasterizer's per-pixel lighting most of it.
+    state.counters["process_cpu_ms"] = frames.cpu_s * 1000.0 / n;
     state.counters["main_cpu_ms"] = frames.main_cpu_s * 1000.0 / n;
     state.counters["main_cpu_fps"] = n / std::max(frames.main_cpu_s, 1e-9);
-    for (const auto& [name, value] :
-         quarn_gpu::testsupport::per_frame_figures(frames.device_began, frames.device_ended, n))
+    double wall_ms = 0;
+    for (double ms : frames.frame_ms)
+        wall_ms += ms;
+    for (const auto& [name, value] : quarn_gpu::testsupport::per_frame_figures(
+             frames.device_began, frames.device_ended, n, wall_ms / 1000.0, kShowcaseRedrawnOnChange))
         state.counters[name] = value;
     state.counters["cubes"] = static_cast<double>(app->cubes().list().size());
 }

@@ -673,21 +673,17 @@ create_device(std::shared_ptr<InstanceCore> instance, VkPhysicalDevice physical,
     core->instance = std::move(instance);
     core->physical = physical;
     core->family = family;
-    const std::vector<std::int64_t> threads_before = process_threads();
+    const std::vector<ProcessThread> threads_before = process_threads();
     VkResult result = vkCreateDevice(physical, &create, nullptr, &core->device);
     if (result != VK_SUCCESS) {
         core->device = VK_NULL_HANDLE;
         return std::unexpected(DeviceRequestError{DeviceRequestError::Driver{result}});
     }
-    // A software driver (lavapipe) starts its queue thread first among the threads of a new device
-    // (its rasterizer and compute threads follow); the queue's CPU time is read from it. A thread
-    // that another part of the process starts meanwhile could be taken instead: the figure is for
-    // benchmarks, which make their devices alone.
-    for (std::int64_t tid : process_threads())
-        if (!std::binary_search(threads_before.begin(), threads_before.end(), tid)) {
-            core->driver_queue_thread = tid;
-            break;
-        }
+    // A software driver (lavapipe) starts its queue thread first among the threads of a new device,
+    // without a name of its own; its rasterizer threads follow, named ("llvmpipe-0"), and so are
+    // this project's. The queue's CPU time is read from the first new thread that still carries this
+    // thread's name, so a named thread started meanwhile elsewhere in the process is never taken.
+    core->driver_queue_thread = first_unnamed_new_thread(threads_before, process_threads(), calling_thread_name());
     vkGetDeviceQueue(core->device, family, 0, &core->queue);
     vkGetPhysicalDeviceMemoryProperties(physical, &core->memory);
     VkPhysicalDeviceVulkan11Properties properties11{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES};

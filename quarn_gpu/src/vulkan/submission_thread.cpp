@@ -8,19 +8,44 @@
 #include <fstream>
 #include <string>
 
+#include <quarn_core/thread.hpp>
+
 namespace quarn_gpu::vulkan {
 
-std::vector<std::int64_t> process_threads() {
-    std::vector<std::int64_t> out;
+namespace {
+
+std::string thread_name_at(const std::string& comm_path) {
+    std::ifstream in(comm_path);
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+} // namespace
+
+std::vector<ProcessThread> process_threads() {
+    std::vector<ProcessThread> out;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
         std::int64_t tid = 0;
         const std::string name = entry.path().filename().string();
         if (std::from_chars(name.data(), name.data() + name.size(), tid).ec == std::errc{})
-            out.push_back(tid);
+            out.push_back({tid, thread_name_at(entry.path().string() + "/comm")});
     }
-    std::sort(out.begin(), out.end());
+    std::sort(out.begin(), out.end(), [](const ProcessThread& a, const ProcessThread& b) { return a.tid < b.tid; });
     return out;
+}
+
+std::string calling_thread_name() { return thread_name_at("/proc/thread-self/comm"); }
+
+std::optional<std::int64_t> first_unnamed_new_thread(const std::vector<ProcessThread>& before,
+                                                     const std::vector<ProcessThread>& after, std::string_view creator) {
+    for (const ProcessThread& t : after) {
+        const bool old = std::any_of(before.begin(), before.end(), [&](const ProcessThread& b) { return b.tid == t.tid; });
+        if (!old && t.name == creator)
+            return t.tid;
+    }
+    return std::nullopt;
 }
 
 std::optional<double> process_thread_cpu_seconds(std::int64_t tid) {
@@ -33,7 +58,9 @@ std::optional<double> process_thread_cpu_seconds(std::int64_t tid) {
 }
 
 
-SubmissionThread::SubmissionThread() : m_thread([this] { run(); }), m_native(m_thread.native_handle()) {}
+// Named, so that it is never taken for a thread the driver starts without a name.
+SubmissionThread::SubmissionThread()
+    : m_thread(quarn_core::spawn_named("quarn-submit", [this] { run(); })), m_native(m_thread.native_handle()) {}
 
 std::optional<double> SubmissionThread::cpu_seconds() const {
     clockid_t clock{};

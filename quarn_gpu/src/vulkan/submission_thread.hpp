@@ -13,6 +13,7 @@
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,8 +21,23 @@
 
 namespace quarn_gpu::vulkan {
 
-/// The ids of the process's threads, ascending.
-std::vector<std::int64_t> process_threads();
+/// A thread of the process as the system lists it.
+struct ProcessThread {
+    std::int64_t tid = 0;
+    std::string name;
+    friend bool operator==(const ProcessThread&, const ProcessThread&) = default;
+};
+
+/// The process's threads with their names, ascending by id.
+std::vector<ProcessThread> process_threads();
+/// The system's name of the calling thread.
+std::string calling_thread_name();
+/// Of the threads in `after` and not in `before`, the first that still carries `creator`'s name:
+/// a thread that a driver starts without naming it inherits the name of the thread that made the
+/// device. Threads that name themselves are passed over: a rasterizer's "llvmpipe-3", a cache's
+/// "x:disk$0", a "quarn-" worker that another part of the process started meanwhile.
+std::optional<std::int64_t> first_unnamed_new_thread(const std::vector<ProcessThread>& before,
+                                                     const std::vector<ProcessThread>& after, std::string_view creator);
 /// CPU seconds the process's thread `tid` has used so far; none when it has ended.
 std::optional<double> process_thread_cpu_seconds(std::int64_t tid);
 

@@ -63,6 +63,9 @@ public:
         return m_draws;
     }
     std::optional<double> queue_thread_cpu_seconds() const override;
+    /// The driver's queue thread whose CPU time queue_thread_cpu_seconds adds; none when the
+    /// driver started no unnamed thread with the device.
+    std::optional<std::int64_t> driver_queue_thread() const { return m_core->driver_queue_thread; }
 
     std::expected<std::shared_ptr<Buffer>, AllocationError> try_create_buffer(const BufferDesc& desc) override;
     std::expected<std::shared_ptr<Texture>, AllocationError> try_create_texture(const TextureDesc& desc) override;

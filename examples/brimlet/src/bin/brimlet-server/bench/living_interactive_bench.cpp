@@ -6,8 +6,9 @@
 // ticking, weather, creatures). On lavapipe the frame's wall time is bound by the per-pixel
 // lighting on the rasterizer threads, which the client does not choose; the figures it does are
 // the CPU time of the device's queue (whose driver thread prepares every pass for the rasterizer: the
-// benchmark's time), the main thread's CPU time and what each pass draws, all per frame. Skips
-// when no display can be opened.
+// benchmark's time), the main thread's CPU time and what each pass draws, all per frame; beside them
+// the whole process's CPU time per frame, which the shading dominates. Skips when no display can be
+// opened.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +22,7 @@
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,10 @@ constexpr std::size_t kLivingFewestFrames = 20;
 constexpr auto kLivingMeasureFor = 40s;
 // The late join's baseline, the first terrain meshes and the first vegetation reply.
 constexpr auto kLivingArrival = 90s;
+
+// The shadow layers kept until the sun, the camera's snapped place or what they hold changes.
+constexpr std::string_view kLivingRedrawnOnChange[] = {"quarn-game-shadow-terrain-pass",
+                                                       "quarn-game-shadow-foliage-pass", "quarn-game-shadow-pass"};
 
 double living_seconds(clockid_t clock) {
     timespec t{};
@@ -305,13 +311,15 @@ void BM_living_interactive_frame(benchmark::State& state) {
     state.counters["arrival_s"] = frames->arrival_s;
     state.counters["fps"] = 1000.0 / std::max(p50, 0.001f);
     state.counters["wall_fps"] = n / std::max(frames->wall_s, 1e-9);
-    // The process's CPU time per frame (the server's thread included; its share beside it).
-    state.counters["cpu_ms"] = frames->process_cpu_s * 1000.0 / n;
+    // The process's CPU time per frame: every thread's, the rasterizer's per-pixel lighting and the
+    // light cache's passes most of it, the server's thread included (its share beside it).
+    state.counters["process_cpu_ms"] = frames->process_cpu_s * 1000.0 / n;
     state.counters["server_cpu_ms"] = frames->server_cpu_s * 1000.0 / n;
     // The main thread's own work: the event loop, the frame's preparation and its recording.
     state.counters["main_cpu_ms"] = frames->main_cpu_s * 1000.0 / n;
     state.counters["main_cpu_fps"] = n / std::max(frames->main_cpu_s, 1e-9);
-    for (const auto& [name, value] : gts::per_frame_figures(frames->device_began, frames->device_ended, n))
+    for (const auto& [name, value] :
+         gts::per_frame_figures(frames->device_began, frames->device_ended, n, frames->wall_s, kLivingRedrawnOnChange))
         state.counters[name] = value;
     if (!frames->scene_ms.empty()) {
         state.counters["scene_gpu_ms"] = living_percentile(frames->scene_ms, 0.50);
