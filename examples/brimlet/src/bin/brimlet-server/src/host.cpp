@@ -138,14 +138,7 @@ std::expected<std::unique_ptr<Host>, HostError> Host::start(HostOptions options,
 Host::~Host() {
     if (m_endpoint)
         m_endpoint->stop("server stopped");
-    // Workers still building hold copies of the volumes only; they finish on their own.
-    for (auto& [player, session] : m_sessions)
-        if (session.transfer)
-            session.transfer->body.wait();
-    for (auto& cached : m_cache)
-        cached.body.wait();
-    for (auto& body : m_orphans)
-        body.wait();
+    // Workers still building hold copies of the volumes only; the pool's shutdown waits for them.
     if (m_reset_build)
         m_reset_build->wait();
     if (m_hash_fd >= 0)
@@ -211,19 +204,24 @@ void Host::drop(Sessions::iterator session, const std::string& reason) {
     m_log(fmt::format("player {:#x} left: {}", session->first, reason));
     (void)m_world->leave(session->first);
     ++m_counters.leaves;
-    if (session->second.transfer)
-        let_go(std::move(session->second.transfer->body));
     m_sessions.erase(session);
     m_trim_after = Clock::now() + kTrimDelay;
 }
 
 void Host::release_memory() {
-    std::erase_if(m_orphans, [](const auto& body) { return body.wait_for(0s) == std::future_status::ready; });
-    if (!m_trim_after || Clock::now() < *m_trim_after)
+    if (!m_trim_after || Clock::now() < *m_trim_after || m_trimming)
         return;
-    m_trim_after.reset();
     // A dropped peer's backlog was freed in blocks glibc keeps; give them back off the tick.
-    std::thread([] { (void)::malloc_trim(0); }).detach();
+    quarn_jobs::JobRequest<Transfer> trim;
+    trim.job_class = kTrimClass;
+    trim.body = []() -> Transfer {
+        (void)::malloc_trim(0);
+        return nullptr;
+    };
+    if (std::holds_alternative<quarn_jobs::JobTicket>(m_workers.submit(std::move(trim)))) {
+        m_trim_after.reset();
+        m_trimming = true;
+    }
 }
 
 void Host::send(Session& session, const qp::ControlRecord& record, std::span<const std::uint8_t> encoded,
@@ -371,6 +369,7 @@ void Host::send_motion(std::span<const qp::MotionSnapshot> motion) {
 std::expected<void, HostError> Host::step() {
     sweep_closed();
     admit();
+    collect_built();
     (void)install_reset();
     for (auto& [player, session] : m_sessions) {
         read(session);
@@ -380,9 +379,9 @@ std::expected<void, HostError> Host::step() {
             session.peer->goodbye(std::string(kNoBaselineReason));
             m_log(fmt::format("player {:#x} never asked for the baseline: {}", player, kNoBaselineReason));
         }
-        (void)finish_transfer(session, false);
+        (void)finish_transfer(session);
         start_transfers(session);
-        (void)finish_transfer(session, false);
+        (void)finish_transfer(session);
     }
     settle_reset();
     auto out = m_world->tick();

@@ -49,8 +49,6 @@ bool Host::install_reset() {
     ++m_world_generation;
     ++m_counters.world_resets;
     // Transfers of the old world answer nobody now.
-    for (auto& cachedTransfer : m_cache)
-        let_go(std::move(cachedTransfer.body));
     m_cache.clear();
     for (auto& [player, session] : m_sessions) {
         // Repairs asked for name bricks of the old world; the fresh baseline mends everything.

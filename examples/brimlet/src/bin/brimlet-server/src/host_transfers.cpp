@@ -65,40 +65,58 @@ quarn_server::WorldTransfer build_patch(const std::vector<PatchSource>& sources,
 
 } // namespace
 
-void Host::let_go(std::shared_future<Transfer> body) {
-    if (body.valid() && body.wait_for(0s) != std::future_status::ready)
-        m_orphans.push_back(std::move(body));
-}
+// A job that is not collected yet still holds its worker.
+bool Host::worker_free() const { return m_building.size() < kTransferJobs; }
 
-bool Host::worker_free() const { return m_jobs->load() < kTransferJobs; }
-
-std::optional<std::shared_future<Host::Transfer>> Host::cached(const std::string& key) const {
+std::optional<std::shared_ptr<Host::Built>> Host::cached(const std::string& key) const {
     for (const CachedTransfer& entry : m_cache)
-        if (entry.key == key)
+        if (entry.key == key && !(entry.body->done && !entry.body->transfer))
             return entry.body;
     return std::nullopt;
 }
 
-std::shared_future<Host::Transfer> Host::build(std::optional<std::string> key,
-                                               std::function<quarn_server::WorldTransfer()> job) {
-    ++m_counters.transfers_built;
-    m_jobs->fetch_add(1);
-    std::shared_future<Transfer> body =
-        std::async(std::launch::async, [jobs = m_jobs, job = std::move(job)]() -> Transfer {
-            struct Done {
-                std::atomic<std::size_t>& jobs;
-                ~Done() { jobs.fetch_sub(1); }
-            } done{*jobs};
+std::optional<std::shared_ptr<Host::Built>> Host::build(std::optional<std::string> key,
+                                                        std::function<quarn_server::WorldTransfer()> job) {
+    quarn_jobs::JobRequest<Transfer> request;
+    request.job_class = kTransferClass;
+    request.body = [job = std::move(job)]() -> Transfer {
+        // A build that fails (out of memory) fails its transfer only, and the worker goes on.
+        try {
             return std::make_shared<const quarn_server::WorldTransfer>(job());
-        }).share();
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    };
+    const auto submitted = m_workers.submit(std::move(request));
+    const auto* ticket = std::get_if<quarn_jobs::JobTicket>(&submitted);
+    if (!ticket)
+        return std::nullopt;
+    ++m_counters.transfers_built;
+    auto body = std::make_shared<Built>();
+    m_building.emplace(ticket->sequence, body);
     if (key) {
         m_cache.push_back(CachedTransfer{std::move(*key), body});
-        while (m_cache.size() > kCachedTransfers) {
-            let_go(std::move(m_cache.front().body));
+        while (m_cache.size() > kCachedTransfers)
             m_cache.pop_front();
-        }
     }
     return body;
+}
+
+void Host::collect_built() {
+    for (auto& completed : m_workers.take_completed()) {
+        if (completed.job_class != kTransferClass) {
+            m_trimming = false;
+            continue;
+        }
+        const auto building = m_building.find(completed.sequence);
+        if (building == m_building.end())
+            continue;
+        if (const auto body = building->second.lock()) {
+            body->transfer = std::move(completed.output);
+            body->done = true;
+        }
+        m_building.erase(building);
+    }
 }
 
 void Host::ask_baseline(Session& session, const qp::Digest32& capability) {
@@ -169,6 +187,8 @@ bool Host::start_baseline(Session& session, const qp::Digest32& capability, bool
                 views.push_back({&volume, owner});
             return quarn_server::streamed_transfer(views, region);
         });
+        if (!body)
+            return false;
     }
     PendingTransfer pending;
     pending.body = std::move(*body);
@@ -204,7 +224,7 @@ qp::BaselineRegion Host::baseline_region(std::int64_t radius) const {
 
 bool Host::start_repair(Session& session) {
     const quarn_sim::World& world = m_world->world();
-    std::optional<std::shared_future<Transfer>> body;
+    std::optional<std::shared_ptr<Built>> body;
     if (!session.repair_volumes.empty()) {
         // A whole volume: the same patch for every peer that asks while the volume is unchanged.
         const quarn_core::VolumeId id = *session.repair_volumes.begin();
@@ -222,6 +242,8 @@ bool Host::start_repair(Session& session) {
             sources->push_back({record->volume, record->entity ? record->entity->value() : 0, std::nullopt});
             body = build(std::move(key),
                          [sources, tick = m_world->tick_count()] { return build_patch(*sources, tick); });
+            if (!body)
+                return false;
         }
         session.repair_volumes.erase(session.repair_volumes.begin());
     } else {
@@ -244,6 +266,8 @@ bool Host::start_repair(Session& session) {
         if (sources->empty())
             return false;
         body = build(std::nullopt, [sources, tick = m_world->tick_count()] { return build_patch(*sources, tick); });
+        if (!body)
+            return false;
     }
     PendingTransfer pending;
     pending.body = std::move(*body);
@@ -280,13 +304,18 @@ void Host::start_transfers(Session& session) {
         session.repair_tokens -= 1.0;
 }
 
-bool Host::finish_transfer(Session& session, bool wait) {
+bool Host::finish_transfer(Session& session) {
     if (!session.transfer)
         return true;
     PendingTransfer pending = *session.transfer;
-    if (!wait && pending.body.wait_for(0s) != std::future_status::ready)
+    if (!pending.body->done)
         return false;
-    const Transfer transfer = pending.body.get();
+    const Transfer transfer = pending.body->transfer;
+    if (!transfer) {
+        session.transfer.reset();
+        session.peer->close(1, "its transfer could not be built");
+        return true;
+    }
     (void)quarn_server::send_transfer(
         *session.peer, *transfer,
         quarn_server::transfer_begin(*transfer, pending.id, pending.tick, pending.id, pending.version, pending.regions));
