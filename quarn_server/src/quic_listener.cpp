@@ -1,7 +1,9 @@
 #include <quarn_server/quic_listener.hpp>
 
+#include <chrono>
 #include <map>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <gnutls/gnutls.h>
 #include <sys/socket.h>
 
@@ -15,6 +17,9 @@ using quarn_net::detail::SockAddr;
 namespace {
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+
+// How often ended connections are looked for while no packet comes in.
+constexpr std::chrono::milliseconds kIdlePrune{250};
 
 } // namespace
 
@@ -32,6 +37,7 @@ struct QuicListener::State : std::enable_shared_from_this<QuicListener::State> {
     std::atomic<std::uint64_t> packets_ignored{0};
     std::atomic<std::uint64_t> connections_refused{0};
     std::atomic<std::uint64_t> connections_started{0};
+    std::atomic<std::uint64_t> connections_held{0};
     // Where each held connection came from, for the peers' logs; read from other threads.
     mutable std::mutex remotes_mutex;
     std::map<const ConnCore*, asio::ip::udp::endpoint> remotes;
@@ -110,6 +116,7 @@ struct QuicListener::State : std::enable_shared_from_this<QuicListener::State> {
             remotes[core.get()] = from.to_endpoint();
         }
         conns.push_back(core);
+        connections_held.store(conns.size(), std::memory_order_relaxed);
         core->on_packet(local, from, pkt);
         if (options.accept_before_handshake) {
             ready.push_back(core);
@@ -171,6 +178,21 @@ struct QuicListener::State : std::enable_shared_from_this<QuicListener::State> {
         }
         std::erase_if(conns, [](const auto& c) { return c->is_closed() && c.use_count() == 1; });
         std::erase_if(by_cid, [](const auto& entry) { return entry.second.expired(); });
+        connections_held.store(conns.size(), std::memory_order_relaxed);
+    }
+
+    // Connections that end after the last packet came in (the last clients left, their peers let
+    // go of later) are let go of here too: each holds its transport's buffers.
+    static asio::awaitable<void> prune_idle(std::weak_ptr<State> weak) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            timer.expires_after(kIdlePrune);
+            (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            const auto s = weak.lock();
+            if (!s || s->stopped)
+                co_return;
+            s->prune();
+        }
     }
 };
 
@@ -189,6 +211,7 @@ void QuicListener::stop() {
             c->close_app(0, "server shut down");
         s->by_cid.clear();
         s->conns.clear();
+        s->connections_held.store(0, std::memory_order_relaxed);
         s->spare.reset();
         s->ready.clear();
         s->ready_event.notify_all();
@@ -235,6 +258,7 @@ std::expected<std::shared_ptr<QuicListener>, ServerError> QuicListener::start(as
     s->local = SockAddr::from(local);
     s->prepare_spare();
     asio::co_spawn(s->strand, s->receive_loop(), asio::detached);
+    asio::co_spawn(s->strand, State::prune_idle(s), asio::detached);
     return std::make_shared<QuicListener>(s);
 }
 
@@ -251,7 +275,8 @@ std::optional<asio::ip::udp::endpoint> QuicListener::remote_of(const quarn_net::
 }
 
 ListenerCounters QuicListener::counters() const {
-    return {m_state->packets_ignored.load(), m_state->connections_refused.load(), m_state->connections_started.load()};
+    return {m_state->packets_ignored.load(), m_state->connections_refused.load(), m_state->connections_started.load(),
+            m_state->connections_held.load()};
 }
 
 asio::awaitable<quarn_net::QuicConnection> QuicListener::accept() {

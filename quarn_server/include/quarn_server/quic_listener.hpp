@@ -48,6 +48,8 @@ struct ListenerCounters {
     std::uint64_t connections_refused = 0;
     /// Connections started.
     std::uint64_t connections_started = 0;
+    /// Connections held now: live ones, and ended ones until the listener lets go of them.
+    std::uint64_t connections_held = 0;
 };
 
 class QuicListener {
