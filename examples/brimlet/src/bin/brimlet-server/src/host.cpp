@@ -209,12 +209,6 @@ void Host::drop(Sessions::iterator session, const std::string& reason) {
 }
 
 void Host::release_memory() {
-    // A connection's transport buffers are freed after its peer was dropped, once the endpoint
-    // lets go of it: the trim waits for that too.
-    const std::uint64_t held = m_endpoint->counters().listener.connections_held;
-    if (held < m_connections_held)
-        m_trim_after = Clock::now() + kTrimDelay;
-    m_connections_held = held;
     if (!m_trim_after || Clock::now() < *m_trim_after || m_trimming)
         return;
     // A dropped peer's backlog was freed in blocks glibc keeps; give them back off the tick.

@@ -295,8 +295,6 @@ private:
     std::vector<std::uint8_t> m_datagram_buffer;
     std::vector<std::uint32_t> m_motion_sizes;
     std::optional<std::chrono::steady_clock::time_point> m_trim_after;
-    /// The endpoint's connections at the last tick.
-    std::uint64_t m_connections_held = 0;
     std::uint64_t m_next_transfer = 1;
     /// The fresh world of an asked reset, being built.
     std::optional<std::future<std::expected<ServedWorld, ServeError>>> m_reset_build;
