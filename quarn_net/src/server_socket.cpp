@@ -3,9 +3,12 @@
 
 #include <quarn_net/server_socket.hpp>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
+
+#include <asio/experimental/as_tuple.hpp>
 
 #include <gnutls/gnutls.h>
 #include <sys/socket.h>
@@ -20,6 +23,9 @@ using detail::SockAddr;
 namespace {
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+
+// How often ended connections are looked for while no packet comes in.
+constexpr std::chrono::milliseconds kIdlePrune{250};
 
 } // namespace
 
@@ -44,6 +50,7 @@ struct ServerSocket::State : std::enable_shared_from_this<ServerSocket::State> {
     std::atomic<std::uint64_t> packets_ignored{0};
     std::atomic<std::uint64_t> connections_refused{0};
     std::atomic<std::uint64_t> connections_started{0};
+    std::atomic<std::uint64_t> connections_held{0};
     // Where each held connection came from, for the peers' logs; read from other threads.
     mutable std::mutex remotes_mutex;
     std::map<const ConnCore*, asio::ip::udp::endpoint> remotes;
@@ -122,6 +129,7 @@ struct ServerSocket::State : std::enable_shared_from_this<ServerSocket::State> {
             remotes[core.get()] = from.to_endpoint();
         }
         conns.push_back(core);
+        connections_held.store(conns.size(), std::memory_order_relaxed);
         core->on_packet(local, from, pkt);
         if (options.accept_before_handshake) {
             ready.push_back(core);
@@ -183,6 +191,21 @@ struct ServerSocket::State : std::enable_shared_from_this<ServerSocket::State> {
         }
         std::erase_if(conns, [](const auto& c) { return c->is_closed() && c.use_count() == 1; });
         std::erase_if(by_cid, [](const auto& entry) { return entry.second.expired(); });
+        connections_held.store(conns.size(), std::memory_order_relaxed);
+    }
+
+    // Connections that end after the last packet came in (the last clients left, their peers let
+    // go of later) are let go of here too: each holds its transport's buffers.
+    static asio::awaitable<void> prune_idle(std::weak_ptr<State> weak) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            timer.expires_after(kIdlePrune);
+            (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            const auto s = weak.lock();
+            if (!s || s->stopped)
+                co_return;
+            s->prune();
+        }
     }
 };
 
@@ -201,6 +224,7 @@ void ServerSocket::stop() {
             c->close_app(0, "server shut down");
         s->by_cid.clear();
         s->conns.clear();
+        s->connections_held.store(0, std::memory_order_relaxed);
         s->spare.reset();
         s->ready.clear();
         s->ready_event.notify_all();
@@ -246,6 +270,7 @@ std::expected<std::shared_ptr<ServerSocket>, ServerSocketError> ServerSocket::st
     s->local = SockAddr::from(local);
     s->prepare_spare();
     asio::co_spawn(s->strand, s->receive_loop(), asio::detached);
+    asio::co_spawn(s->strand, State::prune_idle(s), asio::detached);
     return std::make_shared<ServerSocket>(s);
 }
 
@@ -260,7 +285,8 @@ std::optional<asio::ip::udp::endpoint> ServerSocket::remote_of(const QuicConnect
 }
 
 ServerSocketCounters ServerSocket::counters() const {
-    return {m_state->packets_ignored.load(), m_state->connections_refused.load(), m_state->connections_started.load()};
+    return {m_state->packets_ignored.load(), m_state->connections_refused.load(), m_state->connections_started.load(),
+            m_state->connections_held.load()};
 }
 
 asio::awaitable<QuicConnection> ServerSocket::accept() {

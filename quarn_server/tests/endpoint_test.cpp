@@ -1,6 +1,9 @@
 // The server endpoint with real clients on loopback: joins, refusals the caller can see, the peer
 // cap, stopping.
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <quarn_net/framing.hpp>
@@ -45,6 +48,28 @@ TEST(Endpoint, JoinsGetDistinctSessionsAndTheirRecordsBothWays) {
     EXPECT_TRUE(server->take_refusals().empty());
     EXPECT_EQ(server->counters().joins_accepted, 2u);
     EXPECT_EQ(server->counters().peers_open, 2u);
+}
+
+TEST(Endpoint, ConnectionsThatEndAfterTheLastPacketAreLetGoOf) {
+    auto server = ServerEndpoint::start({}).value();
+    Client a, b;
+    auto ca = a.join(*server).value();
+    auto cb = b.join(*server).value();
+    auto pa = server->next_peer(5s);
+    auto pb = server->next_peer(5s);
+    ASSERT_TRUE(pa && pb);
+    EXPECT_EQ(server->counters().listener.connections_held, 2u);
+    ca->close("bye");
+    cb->close("bye");
+    for (const auto* peer : {&pa, &pb})
+        EXPECT_TRUE((*peer)->wait_closed(5000ms));
+    // No packet comes in once both have gone; the peers let go of theirs only now.
+    pa.reset();
+    pb.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server->counters().listener.connections_held > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server->counters().listener.connections_held, 0u);
 }
 
 TEST(Endpoint, AWrongTokenAndAJoinPastTheCapAreRefusedWithTheirReasons) {

@@ -46,6 +46,8 @@ struct ServerSocketCounters {
     std::uint64_t connections_refused = 0;
     /// Connections started.
     std::uint64_t connections_started = 0;
+    /// Connections held now: live ones, and ended ones until the socket lets go of them.
+    std::uint64_t connections_held = 0;
 };
 
 /// Why a server socket did not start.

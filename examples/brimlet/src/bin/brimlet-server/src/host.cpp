@@ -14,12 +14,8 @@
 
 #include <fmt/format.h>
 
-#include <quarn_core/expect.hpp>
 #include <quarn_net/connection.hpp>
-#include <quarn_protocol/baseline.hpp>
-#include <quarn_protocol/baseline_records.hpp>
 #include <quarn_protocol/wire.hpp>
-#include <quarn_server/world_transfers.hpp>
 
 namespace brimlet_server {
 
@@ -30,56 +26,13 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kPlayerBit = std::uint64_t{1} << 48;
-// A baseline transfer whose id has this bit replaces the client's world mid-session.
-constexpr std::uint64_t kWorldResetBit = std::uint64_t{1} << 62;
 // A host that fell this many ticks behind starts its schedule again from now.
 constexpr std::uint64_t kMaxTicksBehind = 8;
-constexpr std::int64_t kMaxRegionalRadius = 16;
-// Transfers of volumes as they were, kept for the next peer that asks for the same.
-constexpr std::size_t kCachedTransfers = 4;
-// A peer gets a baseline at most this often.
-constexpr auto kBaselineInterval = 1s;
 // Freed memory goes back to the system this long after the last drop.
 constexpr auto kTrimDelay = 1s;
 
 // The player entity of a session, as the client derives it from its session id.
 std::uint64_t player_of(std::uint64_t session_id) { return kPlayerBit | (session_id >> 32); }
-
-std::optional<std::int64_t> regional_radius(const qp::Digest32& capability) {
-    for (std::int64_t r = 0; r <= kMaxRegionalRadius; ++r)
-        if (capability == qp::regional_capability(r) || capability == qp::regional_deferred_capability(r))
-            return r;
-    return std::nullopt;
-}
-
-// A repair patch of `volumes`, each with the bricks named (all when none are).
-struct PatchSource {
-    quarn_voxel::Volume volume;
-    std::uint64_t owner = 0;
-    std::optional<std::set<quarn_voxel::BrickCoord>> bricks;
-};
-
-quarn_server::WorldTransfer build_patch(const std::vector<PatchSource>& sources, std::uint64_t tick) {
-    qp::BaselineWorld patch;
-    patch.tick = tick;
-    for (const PatchSource& source : sources) {
-        if (!source.bricks) {
-            patch.volumes.push_back(quarn_server::baseline_volume(source.volume, source.owner));
-            continue;
-        }
-        qp::BaselineVolume out =
-            quarn_server::baseline_volume(quarn_voxel::Volume(source.volume.id()), source.owner);
-        out.cell_size_code = source.volume.cell_size_code();
-        if (source.volume.bounds())
-            out.bounds = qp::BrickBounds{source.volume.bounds()->min, source.volume.bounds()->max};
-        for (const auto& coord : *source.bricks)
-            if (const quarn_voxel::BrickSlot* slot = source.volume.find_slot(coord); slot && slot->brick())
-                out.bricks.push_back(quarn_server::baseline_brick(coord, *slot->brick()));
-        if (!out.bricks.empty())
-            patch.volumes.push_back(std::move(out));
-    }
-    return quarn_server::legacy_transfer(patch);
-}
 
 // Opens the hash log without blocking (a FIFO with no reader would hold the start) and refuses
 // what is no regular file: a FIFO, a device, or a kernel file that takes no lines.
@@ -185,14 +138,7 @@ std::expected<std::unique_ptr<Host>, HostError> Host::start(HostOptions options,
 Host::~Host() {
     if (m_endpoint)
         m_endpoint->stop("server stopped");
-    // Workers still building hold copies of the volumes only; they finish on their own.
-    for (auto& [player, session] : m_sessions)
-        if (session.transfer)
-            session.transfer->body.wait();
-    for (auto& cached : m_cache)
-        cached.body.wait();
-    for (auto& body : m_orphans)
-        body.wait();
+    // Workers still building hold copies of the volumes only; the pool's shutdown waits for them.
     if (m_reset_build)
         m_reset_build->wait();
     if (m_hash_fd >= 0)
@@ -258,24 +204,24 @@ void Host::drop(Sessions::iterator session, const std::string& reason) {
     m_log(fmt::format("player {:#x} left: {}", session->first, reason));
     (void)m_world->leave(session->first);
     ++m_counters.leaves;
-    if (session->second.transfer)
-        let_go(std::move(session->second.transfer->body));
     m_sessions.erase(session);
     m_trim_after = Clock::now() + kTrimDelay;
 }
 
-void Host::let_go(std::shared_future<Transfer> body) {
-    if (body.valid() && body.wait_for(0s) != std::future_status::ready)
-        m_orphans.push_back(std::move(body));
-}
-
 void Host::release_memory() {
-    std::erase_if(m_orphans, [](const auto& body) { return body.wait_for(0s) == std::future_status::ready; });
-    if (!m_trim_after || Clock::now() < *m_trim_after)
+    if (!m_trim_after || Clock::now() < *m_trim_after || m_trimming)
         return;
-    m_trim_after.reset();
     // A dropped peer's backlog was freed in blocks glibc keeps; give them back off the tick.
-    std::thread([] { (void)::malloc_trim(0); }).detach();
+    quarn_jobs::JobRequest<Transfer> trim;
+    trim.job_class = kTrimClass;
+    trim.body = []() -> Transfer {
+        (void)::malloc_trim(0);
+        return nullptr;
+    };
+    if (std::holds_alternative<quarn_jobs::JobTicket>(m_workers.submit(std::move(trim)))) {
+        m_trim_after.reset();
+        m_trimming = true;
+    }
 }
 
 void Host::send(Session& session, const qp::ControlRecord& record, std::span<const std::uint8_t> encoded,
@@ -303,268 +249,6 @@ void Host::deliver(Session& session, const qp::ControlRecord& record, std::span<
         (void)session.peer->send_encoded_record(encoded);
     else
         (void)session.peer->send_record(record);
-}
-
-bool Host::worker_free() const { return m_jobs->load() < kTransferJobs; }
-
-std::optional<std::shared_future<Host::Transfer>> Host::cached(const std::string& key) const {
-    for (const CachedTransfer& entry : m_cache)
-        if (entry.key == key)
-            return entry.body;
-    return std::nullopt;
-}
-
-std::shared_future<Host::Transfer> Host::build(std::optional<std::string> key,
-                                               std::function<quarn_server::WorldTransfer()> job) {
-    ++m_counters.transfers_built;
-    m_jobs->fetch_add(1);
-    std::shared_future<Transfer> body =
-        std::async(std::launch::async, [jobs = m_jobs, job = std::move(job)]() -> Transfer {
-            struct Done {
-                std::atomic<std::size_t>& jobs;
-                ~Done() { jobs.fetch_sub(1); }
-            } done{*jobs};
-            return std::make_shared<const quarn_server::WorldTransfer>(job());
-        }).share();
-    if (key) {
-        m_cache.push_back(CachedTransfer{std::move(*key), body});
-        while (m_cache.size() > kCachedTransfers) {
-            let_go(std::move(m_cache.front().body));
-            m_cache.pop_front();
-        }
-    }
-    return body;
-}
-
-void Host::ask_baseline(Session& session, const qp::Digest32& capability) {
-    // One baseline on its way and read before the next, and none more often than the interval.
-    const bool busy = session.baseline_wanted || (session.transfer && session.transfer->baseline) ||
-                      session.peer->counters().bulk_backlog_bytes > 0 ||
-                      (session.last_baseline && Clock::now() - *session.last_baseline < kBaselineInterval);
-    if (!busy) {
-        session.baseline_wanted = capability;
-        session.capability = capability;
-        session.baseline_refusals = 0;
-        return;
-    }
-    ++m_counters.baselines_refused;
-    if (++session.baseline_refusals >= kBaselineRefusals)
-        session.peer->close(1, "asked for baselines faster than it reads them");
-}
-
-void Host::ask_repair(Session& session, const qp::RepairRequest& request) {
-    const quarn_sim::World& world = m_world->world();
-    if (const auto* whole = std::get_if<qp::RepairTarget::Volume>(&request.target.value)) {
-        if (!world.volume(whole->volume))
-            return;
-        session.repair_volumes.insert(whole->volume);
-        if (const auto bricks = session.repair_bricks.find(whole->volume); bricks != session.repair_bricks.end()) {
-            session.repair_brick_count -= bricks->second.size();
-            session.repair_bricks.erase(bricks);
-        }
-    } else if (const auto* brick = std::get_if<qp::RepairTarget::Brick>(&request.target.value)) {
-        if (session.repair_volumes.contains(brick->volume) || !world.volume(brick->volume))
-            return;
-        if (session.repair_brick_count >= kRepairBricksWaiting) {
-            ++m_counters.repair_bricks_dropped;
-            return;
-        }
-        if (session.repair_bricks[brick->volume].insert(brick->brick).second)
-            ++session.repair_brick_count;
-    }
-}
-
-bool Host::start_baseline(Session& session, const qp::Digest32& capability, bool reset) {
-    const quarn_sim::World& world = m_world->world();
-    const auto radius = regional_radius(capability);
-    // The volumes as they are now, by id and change stamp: a cached transfer of the same is this
-    // tick's baseline too.
-    std::string key = radius ? fmt::format("baseline {}", *radius) : std::string("baseline");
-    key += fmt::format(" world {}", m_world_generation);
-    key += fmt::format(" {}:{}", world.terrain().volume.id().value, world.terrain().volume.change_stamp());
-    for (const auto& [entity, record] : world.bodies())
-        key += fmt::format(" {}:{}", record.volume.id().value, record.volume.change_stamp());
-    auto body = cached(key);
-    if (!body) {
-        if (!worker_free())
-            return false;
-        // Copies share their bricks with the world, which copies a brick before it changes one, so
-        // the worker reads the volumes as they are at this tick while the world goes on.
-        auto volumes = std::make_shared<std::vector<std::pair<quarn_voxel::Volume, std::uint64_t>>>();
-        volumes->emplace_back(world.terrain().volume, 0);
-        for (const auto& [entity, record] : world.bodies())
-            volumes->emplace_back(record.volume, entity.value());
-        std::optional<qp::BaselineRegion> region;
-        if (radius)
-            region = baseline_region(*radius);
-        body = build(std::move(key), [volumes, region] {
-            std::vector<quarn_server::TransferVolume> views;
-            views.reserve(volumes->size());
-            for (const auto& [volume, owner] : *volumes)
-                views.push_back({&volume, owner});
-            return quarn_server::streamed_transfer(views, region);
-        });
-    }
-    PendingTransfer pending;
-    pending.body = std::move(*body);
-    pending.baseline = true;
-    pending.reset = reset;
-    pending.id = m_next_transfer++;
-    if (reset)
-        pending.id |= kWorldResetBit;
-    pending.tick = m_world->tick_count();
-    pending.began = Clock::now();
-    pending.version = 3;
-    if (radius) {
-        pending.version = 4;
-        pending.regions = {baseline_region(*radius)};
-    }
-    session.transfer = std::move(pending);
-    session.replicated = true;
-    session.last_baseline = Clock::now();
-    return true;
-}
-
-qp::BaselineRegion Host::baseline_region(std::int64_t radius) const {
-    const auto& terrain = m_world->world().terrain();
-    const auto centre = m_world->spawn_ground().split().brick;
-    const auto low = terrain.cell_bounds.min.split().brick;
-    const auto high = terrain.cell_bounds.max.split().brick;
-    qp::BaselineRegion region;
-    region.volume_id = quarn_sim::kTerrainVolumeId.value;
-    region.min = {centre.x - radius, low.y, centre.z - radius};
-    region.max = {centre.x + radius, high.y, centre.z + radius};
-    return region;
-}
-
-bool Host::start_repair(Session& session) {
-    const quarn_sim::World& world = m_world->world();
-    std::optional<std::shared_future<Transfer>> body;
-    if (!session.repair_volumes.empty()) {
-        // A whole volume: the same patch for every peer that asks while the volume is unchanged.
-        const quarn_core::VolumeId id = *session.repair_volumes.begin();
-        const quarn_sim::BodyRecord* record = world.volume(id);
-        if (!record) {
-            session.repair_volumes.erase(session.repair_volumes.begin());
-            return false;
-        }
-        std::string key = fmt::format("volume {}:{}", id.value, record->volume.change_stamp());
-        body = cached(key);
-        if (!body) {
-            if (!worker_free())
-                return false;
-            auto sources = std::make_shared<std::vector<PatchSource>>();
-            sources->push_back({record->volume, record->entity ? record->entity->value() : 0, std::nullopt});
-            body = build(std::move(key),
-                         [sources, tick = m_world->tick_count()] { return build_patch(*sources, tick); });
-        }
-        session.repair_volumes.erase(session.repair_volumes.begin());
-    } else {
-        if (!worker_free())
-            return false;
-        auto sources = std::make_shared<std::vector<PatchSource>>();
-        std::size_t taken = 0;
-        for (auto it = session.repair_bricks.begin(); it != session.repair_bricks.end() && taken < kRepairBricksPerAnswer;) {
-            const quarn_sim::BodyRecord* record = world.volume(it->first);
-            std::set<quarn_voxel::BrickCoord> coords;
-            while (!it->second.empty() && taken < kRepairBricksPerAnswer) {
-                coords.insert(it->second.extract(it->second.begin()));
-                ++taken;
-            }
-            if (record && !coords.empty())
-                sources->push_back({record->volume, record->entity ? record->entity->value() : 0, std::move(coords)});
-            it = it->second.empty() ? session.repair_bricks.erase(it) : std::next(it);
-        }
-        session.repair_brick_count -= taken;
-        if (sources->empty())
-            return false;
-        body = build(std::nullopt, [sources, tick = m_world->tick_count()] { return build_patch(*sources, tick); });
-    }
-    PendingTransfer pending;
-    pending.body = std::move(*body);
-    pending.id = m_next_transfer++;
-    pending.tick = m_world->tick_count();
-    pending.began = Clock::now();
-    session.transfer = std::move(pending);
-    return true;
-}
-
-bool Host::start_reset(Session& session) {
-    if (!start_baseline(session, session.capability.value_or(qp::Digest32{}), true))
-        return false;
-    std::erase_if(session.held, [](const Held& held) { return held.shared; });
-    session.reset_wanted = false;
-    session.held_before_reset = 0;
-    return true;
-}
-
-void Host::start_transfers(Session& session) {
-    if (session.transfer)
-        return;
-    if (session.reset_wanted) {
-        (void)start_reset(session);
-        return;
-    }
-    if (session.baseline_wanted) {
-        if (start_baseline(session, *session.baseline_wanted))
-            session.baseline_wanted.reset();
-        return;
-    }
-    if (session.repair_volumes.empty() && session.repair_bricks.empty())
-        return;
-    const auto now = Clock::now();
-    session.repair_tokens =
-        std::min(kRepairAnswersPerSecond,
-                 session.repair_tokens +
-                     std::chrono::duration<double>(now - session.repair_refilled).count() * kRepairAnswersPerSecond);
-    session.repair_refilled = now;
-    if (session.repair_tokens < 1.0 || session.peer->counters().bulk_backlog_bytes > kTransferBytesInFlight)
-        return;
-    if (start_repair(session))
-        session.repair_tokens -= 1.0;
-}
-
-bool Host::finish_transfer(Session& session, bool wait) {
-    if (!session.transfer)
-        return true;
-    PendingTransfer pending = *session.transfer;
-    if (!wait && pending.body.wait_for(0s) != std::future_status::ready)
-        return false;
-    const Transfer transfer = pending.body.get();
-    (void)quarn_server::send_transfer(
-        *session.peer, *transfer,
-        quarn_server::transfer_begin(*transfer, pending.id, pending.tick, pending.id, pending.version, pending.regions));
-    if (pending.baseline) {
-        ++m_counters.baselines;
-        m_log(fmt::format("sent player {:#x} a {} of {} bricks in {} volumes at tick {}: {} bytes in {} ms",
-                          session.player, pending.reset ? "world reset baseline" : "baseline", transfer->bricks,
-                          transfer->volumes, pending.tick, transfer->total_bytes,
-                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pending.began).count()));
-    } else {
-        ++m_counters.repairs;
-    }
-    session.transfer.reset();
-    std::vector<Held> held = std::move(session.held);
-    session.held = {};
-    if (session.reset_wanted) {
-        // The world was reset while this transfer was on its way: what was held before the reset
-        // goes out with it, the rest waits for the fresh world's baseline and its catch-up.
-        const std::size_t before = std::min(session.held_before_reset, held.size());
-        for (std::size_t i = 0; i < before; ++i)
-            deliver(session, held[i].record);
-        session.held.assign(std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(before)),
-                            std::make_move_iterator(held.end()));
-        session.held_before_reset = 0;
-        return true;
-    }
-    // Every record since the transfer's tick, in order, then (after a baseline) the living world
-    // as it is now.
-    for (const auto& h : held)
-        send(session, h.record);
-    if (pending.baseline)
-        for (const auto& record : m_world->catch_up(session.player))
-            send(session, record);
-    return true;
 }
 
 void Host::on_record(Session& session, const qp::ControlRecord& record) {
@@ -661,76 +345,10 @@ void Host::send_motion(std::span<const qp::MotionSnapshot> motion) {
             session.datagram_seq += *queued;
 }
 
-void Host::begin_reset() {
-    // The generator and the world's start run beside the tick thread on their own data; the old
-    // world goes on until the fresh one is ready.
-    m_reset_build = std::async(std::launch::async, [options = m_world->options()] { return ServedWorld::start(options); });
-}
-
-bool Host::install_reset() {
-    if (!m_reset_build || m_reset_build->wait_for(0s) != std::future_status::ready)
-        return false;
-    auto fresh = m_reset_build->get();
-    m_reset_build.reset();
-    const auto ask = m_world->reset_asked();
-    QUARN_EXPECT(ask.has_value(), "a fresh world is built only for an asked reset");
-    const auto asker = m_sessions.find(ask->player);
-    if (!fresh) {
-        m_world->end_reset();
-        m_log(fmt::format("the world could not be reset: {}", fresh.error().message()));
-        if (asker != m_sessions.end()) {
-            qp::AdminStatus refused = ask->status;
-            refused.accepted = false;
-            refused.message = "the world could not be reset: " + fresh.error().message();
-            send(asker->second, refused);
-        }
-        return true;
-    }
-    const std::vector<Outbound> answers = m_world->reset(std::move(*fresh));
-    ++m_world_generation;
-    ++m_counters.world_resets;
-    // Transfers of the old world answer nobody now.
-    for (auto& cachedTransfer : m_cache)
-        let_go(std::move(cachedTransfer.body));
-    m_cache.clear();
-    for (auto& [player, session] : m_sessions) {
-        // Repairs asked for name bricks of the old world; the fresh baseline mends everything.
-        session.repair_volumes.clear();
-        session.repair_bricks.clear();
-        session.repair_brick_count = 0;
-        // A client that has not had a baseline yet gets the fresh world's as its first.
-        if (!session.replicated)
-            continue;
-        session.baseline_wanted.reset();
-        if (!session.reset_wanted)
-            session.held_before_reset = session.transfer ? session.held.size() : 0;
-        session.reset_wanted = true;
-    }
-    for (const Outbound& answer : answers)
-        if (const auto session = m_sessions.find(*answer.to); session != m_sessions.end())
-            send(session->second, answer.record);
-    if (asker != m_sessions.end())
-        send(asker->second, ask->status);
-    m_reset_delivering = true;
-    m_log(fmt::format("the world is reset to its start (asked by player {:#x}); {} players by the spawn", ask->player,
-                      m_world->player_count()));
-    log_hash();
-    return true;
-}
-
-void Host::settle_reset() {
-    if (!m_reset_delivering)
-        return;
-    for (const auto& [player, session] : m_sessions)
-        if (session.reset_wanted || (session.transfer && session.transfer->reset))
-            return;
-    m_reset_delivering = false;
-    m_world->end_reset();
-}
-
 std::expected<void, HostError> Host::step() {
     sweep_closed();
     admit();
+    collect_built();
     (void)install_reset();
     for (auto& [player, session] : m_sessions) {
         read(session);
@@ -740,9 +358,9 @@ std::expected<void, HostError> Host::step() {
             session.peer->goodbye(std::string(kNoBaselineReason));
             m_log(fmt::format("player {:#x} never asked for the baseline: {}", player, kNoBaselineReason));
         }
-        (void)finish_transfer(session, false);
+        (void)finish_transfer(session);
         start_transfers(session);
-        (void)finish_transfer(session, false);
+        (void)finish_transfer(session);
     }
     settle_reset();
     auto out = m_world->tick();

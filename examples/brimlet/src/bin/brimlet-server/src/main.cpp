@@ -9,17 +9,21 @@
 // (files, the hash log, the world, the endpoint); 3 served and stopped, but a write to the hash
 // log failed, so it lacks the hashes from then on.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <span>
 #include <thread>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <brimlet_server/host.hpp>
+#include <brimlet_server/log_writer.hpp>
 
 namespace {
 
@@ -106,7 +110,9 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    const auto log = [](std::string_view line) { std::cout << "brimlet-server: " << line << std::endl; };
+    // The tick thread logs; a reader of the output that stops reading must not stop the world.
+    brimlet_server::LogWriter writer(STDOUT_FILENO, "brimlet-server: ");
+    const auto log = [&writer](std::string_view line) { writer.line(line); };
     auto host = brimlet_server::Host::start(options, log);
     if (!host) {
         std::cerr << "brimlet-server: " << host.error().message() << "\n";
@@ -131,9 +137,12 @@ int main(int argc, char** argv) {
     waiter.join();
     const auto& counters = (*host)->counters();
     const bool hashes_complete = (*host)->hash_log_complete();
-    log(fmt::format("stopped; ticks={}, commits={}, joins={}, world hash={}", counters.ticks, counters.commits,
-                    counters.joins, quarn_protocol::digest32_hex((*host)->world().world_hash())));
+    const std::string stopped =
+        fmt::format("stopped; ticks={}, commits={}, joins={}, world hash={}", counters.ticks, counters.commits,
+                    counters.joins, quarn_protocol::digest32_hex((*host)->world().world_hash()));
     host->reset();
+    // The last line, which scripts read, comes out after every queued one while the output is read.
+    writer.finish(std::span(&stopped, 1));
     if (!ran) {
         std::cerr << "brimlet-server: " << ran.error().message() << "\n";
         return kExitTickFailed;

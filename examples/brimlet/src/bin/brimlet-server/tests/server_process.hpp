@@ -2,6 +2,7 @@
 // The brimlet-server program as a child process in a temporary folder: started with its run files
 // and hash log, stopped with SIGTERM; its output, hash log and memory readable meanwhile.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,9 +39,14 @@ inline std::vector<std::pair<std::uint64_t, std::string>> hash_log(const std::fi
     return lines;
 }
 
+/// Where the server's standard output goes: a file in its folder, or a pipe of the least size
+/// that the test reads only when it asks for the output (and while the server stops).
+enum class Output { File, Pipe };
+
 class ServerProcess {
 public:
-    ServerProcess(const std::string& program, std::filesystem::path dir, std::vector<std::string> extra = {})
+    ServerProcess(const std::string& program, std::filesystem::path dir, std::vector<std::string> extra = {},
+                  Output output = Output::File)
         : m_dir(std::move(dir)) {
         std::filesystem::remove_all(m_dir);
         std::filesystem::create_directories(m_dir);
@@ -53,10 +59,20 @@ public:
             args.insert(args.end(), {"--hash-log", (m_dir / "hashes.txt").string()});
         args.insert(args.end(), extra.begin(), extra.end());
         const std::string out = (m_dir / "server.out").string();
+        int pipe_ends[2] = {-1, -1};
+        if (output == Output::Pipe && ::pipe2(pipe_ends, O_CLOEXEC) == 0) {
+            // The least a pipe holds (a page), so a few lines fill it.
+            (void)::fcntl(pipe_ends[1], F_SETPIPE_SZ, 4096);
+            m_pipe = pipe_ends[0];
+        }
         m_pid = ::fork();
         if (m_pid == 0) {
-            std::FILE* f = std::freopen(out.c_str(), "w", stdout);
-            (void)f;
+            if (output == Output::Pipe) {
+                ::dup2(pipe_ends[1], 1);
+            } else {
+                std::FILE* f = std::freopen(out.c_str(), "w", stdout);
+                (void)f;
+            }
             ::dup2(1, 2);
             std::vector<char*> argv;
             for (auto& a : args)
@@ -65,9 +81,17 @@ public:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
+        if (pipe_ends[1] >= 0) {
+            ::close(pipe_ends[1]);
+            (void)::fcntl(m_pipe, F_SETFL, O_NONBLOCK);
+        }
         m_started = std::chrono::steady_clock::now();
     }
-    ~ServerProcess() { (void)stop(); }
+    ~ServerProcess() {
+        (void)stop();
+        if (m_pipe >= 0)
+            ::close(m_pipe);
+    }
 
     /// Waits until the address file and the "serving" line are there.
     bool wait_ready(std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -94,9 +118,12 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         int status = 0;
         while (std::chrono::steady_clock::now() < deadline) {
+            // A server that writes its last lines to the pipe ends once they are read.
+            (void)output();
             if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
                 m_pid = -1;
                 m_code = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+                (void)output();
                 return m_code;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -107,7 +134,15 @@ public:
         return std::nullopt;
     }
 
-    std::string output() const { return read_text(m_dir / "server.out"); }
+    /// What the server printed so far (on a pipe: what it holds now is read too).
+    std::string output() const {
+        if (m_pipe < 0)
+            return read_text(m_dir / "server.out");
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(m_pipe, buffer, sizeof buffer)) > 0;)
+            m_piped.append(buffer, static_cast<std::size_t>(n));
+        return m_piped;
+    }
     std::string address() const {
         std::string a = read_text(m_dir / "server.addr");
         while (!a.empty() && (a.back() == '\n' || a.back() == ' '))
@@ -156,6 +191,8 @@ public:
 
 private:
     std::filesystem::path m_dir;
+    int m_pipe = -1;
+    mutable std::string m_piped;
     pid_t m_pid = -1;
     std::optional<int> m_code;
     std::chrono::steady_clock::time_point m_started;

@@ -35,6 +35,7 @@
 #include <string>
 #include <variant>
 
+#include <quarn_jobs/pool.hpp>
 #include <quarn_server/run_files.hpp>
 #include <quarn_server/server_endpoint.hpp>
 #include <quarn_server/server_error.hpp>
@@ -166,9 +167,18 @@ public:
 
 private:
     using Transfer = std::shared_ptr<const quarn_server::WorldTransfer>;
+    /// The workers serve transfers before a trim.
+    static constexpr quarn_jobs::JobClass kTransferClass = 0;
+    static constexpr quarn_jobs::JobClass kTrimClass = 1;
+    /// A transfer built on a worker; `done` once the tick thread collected it, with no transfer
+    /// when its building failed.
+    struct Built {
+        bool done = false;
+        Transfer transfer;
+    };
     /// A transfer on its way to one peer: being built on a worker, or cached.
     struct PendingTransfer {
-        std::shared_future<Transfer> body;
+        std::shared_ptr<Built> body;
         bool baseline = false;
         /// A baseline of the fresh world after a reset.
         bool reset = false;
@@ -182,7 +192,7 @@ private:
     /// that asks for the same.
     struct CachedTransfer {
         std::string key;
-        std::shared_future<Transfer> body;
+        std::shared_ptr<Built> body;
     };
     /// A record held for a client; `shared` for one every client got, which a baseline covers.
     struct Held {
@@ -244,12 +254,16 @@ private:
     bool start_repair(Session& session);
     /// Sends a finished transfer, the records held meanwhile and, after a baseline, the catch-up;
     /// false while it is still being built.
-    bool finish_transfer(Session& session, bool wait);
+    bool finish_transfer(Session& session);
     /// The cached transfer under `key`, if any.
-    std::optional<std::shared_future<Transfer>> cached(const std::string& key) const;
-    /// `job` on a worker (the caller checked one is free), kept in the cache under `key` if given.
-    std::shared_future<Transfer> build(std::optional<std::string> key, std::function<quarn_server::WorldTransfer()> job);
+    std::optional<std::shared_ptr<Built>> cached(const std::string& key) const;
+    /// `job` on a worker (the caller checked one is free), kept in the cache under `key` if given;
+    /// none when the pool refused it.
+    std::optional<std::shared_ptr<Built>> build(std::optional<std::string> key,
+                                                std::function<quarn_server::WorldTransfer()> job);
     bool worker_free() const;
+    /// Hands the workers' finished transfers to whoever still waits for them.
+    void collect_built();
     /// The terrain bricks within `radius` bricks of the spawn, every height.
     quarn_protocol::BaselineRegion baseline_region(std::int64_t radius) const;
     /// Sends `record` (already encoded as `encoded`, when given), or holds it while a transfer is
@@ -263,18 +277,17 @@ private:
     void send_motion(std::span<const quarn_protocol::MotionSnapshot> motion);
     void log_hash();
     void release_memory();
-    /// Keeps `body` until its worker is done, so letting go of it never waits on the tick thread.
-    void let_go(std::shared_future<Transfer> body);
 
     std::function<void(std::string_view)> m_log;
     std::unique_ptr<ServedWorld> m_world;
     std::unique_ptr<quarn_server::ServerEndpoint> m_endpoint;
     Sessions m_sessions;
     std::deque<CachedTransfer> m_cache;
-    /// Transfers whose peer left or whose cache entry went while a worker still builds them: the
-    /// last handle of a worker's result waits for it, so they are let go of once it is ready.
-    std::vector<std::shared_future<Transfer>> m_orphans;
-    std::shared_ptr<std::atomic<std::size_t>> m_jobs = std::make_shared<std::atomic<std::size_t>>(0);
+    /// Transfers on the workers, by job, for as long as anyone waits for them: one whose peer left
+    /// or whose cache entry went is dropped when its worker is done.
+    std::map<std::uint64_t, std::weak_ptr<Built>> m_building;
+    /// A trim of freed memory is on the workers.
+    bool m_trimming = false;
     int m_hash_fd = -1;
     std::filesystem::path m_hash_path;
     bool m_hash_log_failed = false;
@@ -289,6 +302,9 @@ private:
     /// Raised by every reset: no cached transfer of an earlier world answers for a later one.
     std::uint64_t m_world_generation = 0;
     HostCounters m_counters;
+    /// The transfers' workers and the memory trim's; declared last, so it is shut down (its
+    /// running jobs finished) before the rest goes.
+    quarn_jobs::JobPool<Transfer> m_workers{kTransferJobs + 1};
 };
 
 } // namespace brimlet_server
