@@ -71,7 +71,7 @@ TEST(ItemRecords, EveryChangeReachesTheClientInRecordsWithinTheLimit) {
         EXPECT_EQ(records.size(), c.records);
         for (const auto& record : records)
             apply_update(held, update_through_wire(record));
-        EXPECT_EQ(held, expected);
+        EXPECT_TRUE(held == expected) << held.size() << " held";
     }
 }
 
@@ -134,14 +134,14 @@ TEST(ServedWorldItems, ClientsHoldEveryTorchPastTheRecordLimitAndTheWorldBoundsT
     light(275);
     run(60);
     ASSERT_EQ(w.world().items().records.size(), 1101u) << "the torches and the camp fire";
-    EXPECT_EQ(watched, in_world());
+    EXPECT_TRUE(watched == in_world()) << watched.size() << " items watched";
     constexpr std::uint64_t kLate = (std::uint64_t{1} << 48) | 100'000;
     ASSERT_TRUE(w.join(kLate));
     std::unordered_map<std::uint64_t, qp::WorldItem> late;
     for (const auto& record : w.catch_up(kLate))
         if (const auto* update = std::get_if<qp::WorldItemUpdate>(&record))
             apply_update(late, update_through_wire(*update));
-    EXPECT_EQ(late, in_world());
+    EXPECT_TRUE(late == in_world()) << late.size() << " items caught up";
 
     // Up to the bound; the next torch is refused with the reason, and nothing was lit.
     light((kMaxTorches - 1100) / 4);
@@ -150,7 +150,7 @@ TEST(ServedWorldItems, ClientsHoldEveryTorchPastTheRecordLimitAndTheWorldBoundsT
               "rejected: the world holds 2048 torches: wait until one burns out");
     EXPECT_EQ(w.pack(kLate)->count(items::kFirePit), 4u);
     run(60);
-    EXPECT_EQ(watched, in_world());
+    EXPECT_TRUE(watched == in_world()) << watched.size() << " items watched";
 }
 
 quarn_sim::WorldItemRecord burnt_fire(std::uint64_t id, float fuel) {
