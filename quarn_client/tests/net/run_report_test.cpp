@@ -117,6 +117,7 @@ TEST(RunReport, WholeReportText) {
     r.total_solid_cells = 4096;
     r.body_count = 1;
     r.creature_max_displacement_m = 0.5;
+    r.world_items = 1101;
     r.max_body_displacement_m = std::numeric_limits<double>::quiet_NaN();
     qp::ProgressionResponse pr;
     pr.request_id = 7;
@@ -178,6 +179,7 @@ TEST(RunReport, WholeReportText) {
   "creatures_replicated": 0,
   "creature_motion_entries": 0,
   "creature_max_displacement_m": 0.5,
+  "world_items": 1101,
   "admin_statuses": [
     {
       "request_id": 1,

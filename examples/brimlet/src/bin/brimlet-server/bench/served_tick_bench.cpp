@@ -123,5 +123,52 @@ BENCHMARK(BM_served_tick_idle)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1200);
 
+// A late joiner's catch-up as the host sends it after each baseline, every record encoded: 24
+// peers asking for baselines once a second each, so a catch-up every two or three ticks while the
+// world goes on (its ticks are not timed), in a world that has run ten seconds: water, snow, its
+// first vegetation keyframe. Built afresh for each, one cost 17.8 ms at side 1024 (0.77 ms at 256).
+void BM_served_catch_up(benchmark::State& state) {
+    const auto side = static_cast<std::uint32_t>(state.range(0));
+    auto started = ServedWorld::start(ArenaOptions{1, side});
+    if (!started) {
+        state.SkipWithError(started.error().message().c_str());
+        return;
+    }
+    ServedWorld& w = *started;
+    const std::uint64_t asker = player(0);
+    (void)w.join(asker);
+    const auto run = [&](std::uint64_t ticks) {
+        for (std::uint64_t t = 0; t < ticks; ++t)
+            if (auto out = w.tick(); !out) {
+                state.SkipWithError(out.error().message().c_str());
+                return false;
+            }
+        return true;
+    };
+    if (!run(600))
+        return;
+    std::vector<std::uint8_t> record;
+    std::uint64_t bytes = 0;
+    const auto catch_up = [&] {
+        for (const auto& r : w.catch_up(asker))
+            if (qp::encode_control_record_into(r, record))
+                bytes += record.size();
+        benchmark::DoNotOptimize(record.data());
+    };
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool ticked = run(60 / 24 + (n++ % 2));
+        state.ResumeTiming();
+        if (!ticked)
+            return;
+        catch_up();
+    }
+    state.counters["bytes"] = benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
+}
+
+// Half a minute of the world at 24 catch-ups a second.
+BENCHMARK(BM_served_catch_up)->Arg(kDefaultSide)->Arg(1024)->Unit(benchmark::kMicrosecond)->Iterations(720);
+
 } // namespace
 } // namespace brimlet_server

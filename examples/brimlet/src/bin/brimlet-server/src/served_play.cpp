@@ -329,6 +329,9 @@ std::optional<qp::ActionStatus> ServedWorld::place_torch(Player& p, const qp::Ac
         return refuse(request, "rejected: a torch needs an open cell");
     if (m_next_torch == std::numeric_limits<std::uint64_t>::max())
         return refuse(request, "rejected: no more torches in this world");
+    // Burnt-out torches go after a while; this bounds those lit faster than they go.
+    if (torch_count(m_world->items().records) >= kMaxTorches)
+        return refuse(request, fmt::format("rejected: the world holds {} torches: wait until one burns out", kMaxTorches));
     quarn_sim::WorldItemRecord torch;
     torch.fire_state = 1;
     torch.fuel = kTorchFuelS;

@@ -170,7 +170,9 @@ std::vector<Outbound> ServedWorld::reset(ServedWorld fresh) {
     m_digest_memos = std::move(fresh.m_digest_memos);
     m_water_sent.clear();
     m_snow_sent.clear();
+    m_vegetation_sent.clear();
     m_items_sent.clear();
+    m_burnt_torches.clear();
     // Stamps, sequences, request and torch ids go on rising: clients order by them.
     for (auto& [key, player] : m_players) {
         player.deaths = 0;
@@ -307,10 +309,13 @@ std::expected<TickOutput, ServeError> ServedWorld::tick() {
         out.respawned.emplace_back(key, feet);
     }
 
-    if (out.tick % kItemsPeriod == 0)
+    if (out.tick % kItemsPeriod == 0) {
         if (const auto fire = m_world->items().records.find(kCampFireId);
             m_camp_fire && fire != m_world->items().records.end() && !(fire->second.fuel > 0.0f))
             light_camp_fire();
+        for (const std::uint64_t id : m_burnt_torches.sweep(m_world->items().records, out.tick))
+            (void)m_world->remove_item(id);
+    }
 
     for (auto& record : m_herd.step(m_world->vegetation()->columns, m_world->terrain().volume))
         out.records.push_back({std::nullopt, std::move(record)});
@@ -390,17 +395,19 @@ void ServedWorld::replicate_environment(TickOutput& out) {
             }
         }
     if (tick % kItemsPeriod == 0)
-        if (auto items = item_update(false))
-            all(std::move(*items));
+        for (auto& items : item_updates(false))
+            all(std::move(items));
     if (tick % kWaterPeriod == 0)
         for (auto& update : water_updates(false))
             all(std::move(update));
     if (tick % kSnowPeriod == 0)
-        for (auto& frame : snow_frames(false))
+        for (auto& frame : snow_frames())
             all(std::move(frame));
-    if (tick % kVegetationPeriod == 0)
-        for (auto& chunk : vegetation_keyframe())
-            all(std::move(chunk));
+    if (tick % kVegetationPeriod == 0) {
+        m_vegetation_sent = vegetation_keyframe();
+        for (const auto& chunk : m_vegetation_sent)
+            all(chunk);
+    }
 }
 
 std::vector<qp::ColumnWaterUpdate> ServedWorld::water_updates(bool everything) {
@@ -464,7 +471,7 @@ std::vector<qp::ColumnWaterUpdate> ServedWorld::water_updates(bool everything) {
     return out;
 }
 
-std::vector<qp::SnowSurfaceFrame> ServedWorld::snow_frames(bool everything) {
+std::vector<qp::SnowSurfaceFrame> ServedWorld::snow_frames() {
     std::vector<qp::SnowSurfaceFrame> out;
     const quarn_sim::SnowState& snow = m_world->snow();
     const std::uint64_t tick = m_world->tick_count();
@@ -515,29 +522,44 @@ std::vector<qp::SnowSurfaceFrame> ServedWorld::snow_frames(bool everything) {
             continue;
         const auto sent = m_snow_sent.find(key);
         if (!visible(frame)) {
-            if (!everything && sent != m_snow_sent.end()) {
+            if (sent != m_snow_sent.end()) {
                 out.push_back(cleared(key));
                 m_snow_sent.erase(sent);
             }
             continue;
         }
-        if (!everything && sent != m_snow_sent.end() && same_content(sent->second, frame))
+        if (sent != m_snow_sent.end() && same_content(sent->second, frame))
             continue;
         ++m_snow_sequence;
-        if (!everything)
-            m_snow_sent[key] = frame;
+        m_snow_sent[key] = frame;
         out.push_back(std::move(frame));
     }
-    if (!everything)
-        for (auto it = m_snow_sent.begin(); it != m_snow_sent.end();) {
-            if (std::binary_search(keys.begin(), keys.end(), it->first)) {
-                ++it;
-                continue;
-            }
-            // Melted away: an empty frame removes the key's snow on the clients.
-            out.push_back(cleared(it->first));
-            it = m_snow_sent.erase(it);
+    for (auto it = m_snow_sent.begin(); it != m_snow_sent.end();) {
+        if (std::binary_search(keys.begin(), keys.end(), it->first)) {
+            ++it;
+            continue;
         }
+        // Melted away: an empty frame removes the key's snow on the clients.
+        out.push_back(cleared(it->first));
+        it = m_snow_sent.erase(it);
+    }
+    return out;
+}
+
+std::vector<qp::SnowSurfaceFrame> ServedWorld::snow_held() {
+    std::vector<qp::SnowSurfaceFrame> out;
+    out.reserve(m_snow_sent.size());
+    const std::uint64_t epoch = m_world->weather().epoch;
+    for (const auto& [key, sent] : m_snow_sent) {
+        // A client drops the frames of an older epoch once it meets a newer one.
+        if (sent.epoch != epoch)
+            continue;
+        out.push_back(sent);
+        // Newer than the baseline the joiner installed, and after every frame it already holds:
+        // its snow stream takes frames only in rising sequence.
+        out.back().tick = m_world->tick_count();
+        out.back().snapshot_sequence = ++m_snow_sequence;
+    }
     return out;
 }
 
@@ -549,41 +571,44 @@ std::vector<qp::VegetationSnapshot> ServedWorld::vegetation_keyframe() {
     return vegetation_chunks(frame, ++m_vegetation_keyframe);
 }
 
-std::optional<qp::WorldItemUpdate> ServedWorld::item_update(bool everything) {
+std::vector<qp::WorldItemUpdate> ServedWorld::item_updates(bool everything) {
     const auto& records = m_world->items().records;
-    qp::WorldItemUpdate update;
+    std::vector<qp::WorldItem> items;
+    std::vector<std::uint64_t> removed;
     for (const auto& [id, record] : records) {
         const auto sent = m_items_sent.find(id);
         if (everything || sent == m_items_sent.end() || !(sent->second == record))
-            update.items.push_back(quarn_sim::to_wire(record));
+            items.push_back(quarn_sim::to_wire(record));
     }
-    if (!everything)
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    if (!everything) {
         for (const auto& [id, record] : m_items_sent)
             if (!records.contains(id))
-                update.removed.push_back(id);
-    if (update.items.empty() && update.removed.empty())
-        return std::nullopt;
-    if (!everything)
+                removed.push_back(id);
+        // Every change is in the records returned, however many it takes.
         m_items_sent = {records.begin(), records.end()};
-    std::sort(update.items.begin(), update.items.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    if (update.items.size() + update.removed.size() > qp::kWorldItemUpdateMaxEntries)
-        update.items.resize(qp::kWorldItemUpdateMaxEntries - std::min(update.removed.size(), qp::kWorldItemUpdateMaxEntries));
-    return update;
+    }
+    return item_records(items, removed);
 }
 
 std::vector<qp::ControlRecord> ServedWorld::catch_up(std::uint64_t player) {
+    // What every client holds of the slower streams, as last sent: built when they are sent, so
+    // a peer asking for baselines again and again costs copies, not a fresh build each time.
     std::vector<qp::ControlRecord> out;
     out.emplace_back(qp::WeatherSnapshot{m_world->weather()});
-    for (auto& chunk : vegetation_keyframe())
-        out.emplace_back(std::move(chunk));
+    // Before the first keyframe goes out, the first catch-up builds the one the others share.
+    if (m_vegetation_sent.empty())
+        m_vegetation_sent = vegetation_keyframe();
+    for (const auto& chunk : m_vegetation_sent)
+        out.emplace_back(chunk);
     for (auto& update : water_updates(true))
         out.emplace_back(std::move(update));
-    for (auto& frame : snow_frames(true))
+    for (auto& frame : snow_held())
         out.emplace_back(std::move(frame));
     for (auto& spawn : m_herd.spawns())
         out.push_back(std::move(spawn));
-    if (auto items = item_update(true))
-        out.emplace_back(std::move(*items));
+    for (auto& items : item_updates(true))
+        out.emplace_back(std::move(items));
     const auto found = m_world->players().find(player);
     if (found != m_world->players().end())
         out.emplace_back(health_of(found->second));

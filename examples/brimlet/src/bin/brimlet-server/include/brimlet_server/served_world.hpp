@@ -13,7 +13,8 @@
 //   detached bodies        MotionSnapshot of every awake body every tick, of every body every 60th
 //   weather                WeatherSnapshot every 60 ticks (1 s)
 //   player health          PlayerHealth to its player every 60 ticks when it changed
-//   world items            WorldItemUpdate every 60 ticks when the items changed
+//   world items            WorldItemUpdate every 60 ticks when the items changed, as many as the
+//                          changes take; a torch burnt out a minute goes then
 //   creatures              CreatureMotionFrame every 6 ticks; spawn and despawn when one comes or goes
 //   column water           ColumnWaterUpdate of each window that changed, every 15 ticks: a delta on
 //                          the window as last sent, or the whole window when that is smaller
@@ -45,6 +46,7 @@
 
 #include <brimlet_server/arena.hpp>
 #include <brimlet_server/creature_herd.hpp>
+#include <brimlet_server/item_records.hpp>
 #include <brimlet_server/player_pack.hpp>
 
 namespace brimlet_server {
@@ -83,8 +85,6 @@ inline constexpr std::int64_t kFloorRows = 1;
 inline constexpr double kPickUpReachM = 3.5;
 /// A torch: a fire pit lit with this many seconds of fuel.
 inline constexpr float kTorchFuelS = 600.0f;
-/// The first world item id of placed torches; the camp fire has its own below it.
-inline constexpr std::uint64_t kFirstTorchId = 1000;
 /// A player's free spawn is searched this many columns (cells) around the spawn ground.
 inline constexpr std::int64_t kSpawnSearchCells = 32;
 /// Players stand at least this far apart (metres, across the ground) when placed.
@@ -234,8 +234,9 @@ public:
     std::array<double, 3> free_spawn(std::optional<std::uint64_t> except = std::nullopt) const;
     /// One world tick and what it replicates. Errors: Tick.
     std::expected<TickOutput, ServeError> tick();
-    /// Everything a client needs once its baseline is installed: weather, vegetation keyframe,
-    /// water, snow, creatures, items and its health.
+    /// Everything a client needs once its baseline is installed: the weather, creatures and items
+    /// as they are; the vegetation keyframe, water and snow as every client holds them (kept as
+    /// they were sent, so a catch-up copies them rather than builds them); and its health.
     std::vector<quarn_protocol::ControlRecord> catch_up(std::uint64_t player);
 
     /// The canonical topology hash of the terrain and every body, the hash a replica prints.
@@ -293,9 +294,14 @@ private:
     /// The windows that changed since they were last sent (deltas where smaller), or with
     /// `everything` the windows as last sent, under the sequence they were sent with.
     std::vector<quarn_protocol::ColumnWaterUpdate> water_updates(bool everything);
-    std::vector<quarn_protocol::SnowSurfaceFrame> snow_frames(bool everything);
+    /// The snow keys that changed since they were last sent.
+    std::vector<quarn_protocol::SnowSurfaceFrame> snow_frames();
+    /// The snow every replicated client holds, stamped now under fresh sequences.
+    std::vector<quarn_protocol::SnowSurfaceFrame> snow_held();
     std::vector<quarn_protocol::VegetationSnapshot> vegetation_keyframe();
-    std::optional<quarn_protocol::WorldItemUpdate> item_update(bool everything);
+    /// The items that changed or went since they were last sent, or with `everything` every
+    /// item, in records of at most kWorldItemUpdateMaxEntries entries; none when nothing changed.
+    std::vector<quarn_protocol::WorldItemUpdate> item_updates(bool everything);
     /// Lights the camp fire (again) with full fuel.
     void light_camp_fire();
     quarn_protocol::PlayerHealth health_of(const quarn_sim::WorldPlayer& player) const;
@@ -364,7 +370,10 @@ private:
     std::uint64_t m_snow_sequence = 0;
     std::map<quarn_sim::SnowKey, quarn_protocol::SnowSurfaceFrame> m_snow_sent;
     std::uint64_t m_vegetation_keyframe = 0;
+    /// The chunks of the keyframe every replicated client holds.
+    std::vector<quarn_protocol::VegetationSnapshot> m_vegetation_sent;
     std::map<std::uint64_t, quarn_sim::WorldItemRecord> m_items_sent;
+    BurntTorches m_burnt_torches;
 };
 
 } // namespace brimlet_server
