@@ -140,15 +140,20 @@ std::expected<void, SendError> ServerPeer::Impl::send_encoded_record(std::span<c
     if (record.size() > record_cap)
         return std::unexpected(SendError{SendError::Encode{
             ControlEnvelopeError{ControlEnvelopeError::InnerTooLarge{record.size(), record_cap}}}});
-    std::vector<std::uint8_t> bytes(kEnvelopeOverhead + record.size());
-    bytes[0] = 1;
-    for (std::size_t i = 0; i < 4; ++i)
-        bytes[9 + i] = static_cast<std::uint8_t>(record.size() >> (8 * i));
-    std::copy(record.begin(), record.end(), bytes.begin() + kEnvelopeOverhead);
     // The sequence is taken with the queue's lock so records go out in sequence order.
     std::unique_lock lock(out_mutex);
     if (is_closed)
         return std::unexpected(closed_error());
+    std::vector<std::uint8_t> bytes;
+    if (!spare_frames.empty()) {
+        bytes = std::move(spare_frames.back());
+        spare_frames.pop_back();
+    }
+    bytes.resize(kEnvelopeOverhead + record.size());
+    bytes[0] = 1;
+    for (std::size_t i = 0; i < 4; ++i)
+        bytes[9 + i] = static_cast<std::uint8_t>(record.size() >> (8 * i));
+    std::copy(record.begin(), record.end(), bytes.begin() + kEnvelopeOverhead);
     if (!reserve_locked(bytes.size())) {
         lock.unlock();
         drop_over(false);
@@ -228,6 +233,12 @@ asio::awaitable<void> ServerPeer::Impl::writer() {
             }
             auto written = co_await control.send.write_all(std::move(batch));
             batch = {};
+            {
+                std::lock_guard lock(out_mutex);
+                for (OutItem& item : items)
+                    if (spare_frames.size() < kSpareFrames && item.payload.capacity() <= kSpareFrameBytes)
+                        spare_frames.push_back(std::move(item.payload));
+            }
             release_backlog(payload_bytes);
             if (!written)
                 break;
@@ -254,6 +265,7 @@ asio::awaitable<void> ServerPeer::Impl::writer() {
     // Nothing queued is sent any more: its bytes no longer count.
     std::lock_guard lock(out_mutex);
     outbox.clear();
+    spare_frames.clear();
     backlog = 0;
 }
 

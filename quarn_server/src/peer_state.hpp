@@ -20,6 +20,10 @@ inline constexpr std::uint64_t kEnvelopeOverhead = 13;
 // Frames queued for the control stream are handed to the transport in writes of about this many
 // bytes: one wait on the stream per batch instead of one per record.
 inline constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+// Frame buffers a peer keeps for reuse, and the largest kept: what a peer holds idle stays at
+// 256 KiB however large its records were.
+inline constexpr std::size_t kSpareFrames = 16;
+inline constexpr std::size_t kSpareFrameBytes = 16 * 1024;
 
 /// The queue every frame of the peer waits in: control frames, goodbyes and bulk opens in call
 /// order, with the bytes it holds (bulk frames waiting on their own streams count too).
@@ -70,6 +74,10 @@ struct ServerPeer::Impl : std::enable_shared_from_this<ServerPeer::Impl> {
     std::uint64_t next_seq = 1;
     std::uint64_t next_heartbeat = 1;
     quarn_net::async::Notifier out_ready;
+    // Frame buffers the writer has copied out, for the next broadcast records: the tick thread
+    // then takes no fresh memory per record, and the transport thread frees none of the tick
+    // thread's, so the two never queue on one allocator lock. Bounded in count and in size.
+    std::vector<std::vector<std::uint8_t>> spare_frames;
 
     // Incoming.
     mutable std::mutex in_mutex;
