@@ -1,0 +1,196 @@
+#pragma once
+// A player's hands on a real window of the test run's X display: keys, pointer moves and clicks
+// sent with XTest as a keyboard and a mouse would send them, and the window's output files read
+// as they grow. Other runs share the display and their new windows take the focus and lie on
+// top, so each input first raises and focuses the window and checks that the pointer is over it.
+//
+// Include GoogleTest and every project header first: Xlib's macros (None, Bool, Status) would
+// break them.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace brimlet_client::testing {
+
+inline std::string x_player_read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+/// How many times `needle` occurs in `text`.
+inline std::size_t x_player_count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+/// Polls `done` until it holds or `limit` has passed; whether it held.
+inline bool x_player_until(std::chrono::steady_clock::duration limit, const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+class XPlayer {
+public:
+    XPlayer() : m_display(XOpenDisplay(nullptr)) {
+        int event_base = 0, error_base = 0, major = 0, minor = 0;
+        if (m_display && !XTestQueryExtension(m_display, &event_base, &error_base, &major, &minor)) {
+            XCloseDisplay(m_display);
+            m_display = nullptr;
+        }
+        if (m_display)
+            XSetErrorHandler(&XPlayer::ignore_error);
+    }
+    ~XPlayer() {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    XPlayer(const XPlayer&) = delete;
+    XPlayer& operator=(const XPlayer&) = delete;
+
+    /// Whether the display answers and offers XTest.
+    bool ready() const { return m_display != nullptr; }
+
+    /// Waits at most `limit` for a top-level window made by a process that `owner` accepts.
+    bool find(const std::function<bool(pid_t)>& owner, std::chrono::seconds limit) {
+        return x_player_until(limit, [&] {
+            ::Window root = 0, parent = 0;
+            ::Window* children = nullptr;
+            unsigned int n = 0;
+            if (!XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children, &n))
+                return false;
+            for (unsigned int i = 0; i < n && !m_window; ++i)
+                if (const auto pid = window_pid(children[i]); pid && owner(*pid))
+                    m_window = children[i];
+            if (children)
+                XFree(children);
+            return m_window != 0;
+        });
+    }
+
+    /// The window's inner size in pixels.
+    std::pair<int, int> size() const {
+        XWindowAttributes a{};
+        XGetWindowAttributes(m_display, m_window, &a);
+        return {a.width, a.height};
+    }
+
+    /// Moves the window into the screen's bottom-right corner, away from the windows of other
+    /// runs, which open at the top left.
+    void to_corner() {
+        const auto [w, h] = size();
+        const int screen = DefaultScreen(m_display);
+        XMoveWindow(m_display, m_window, std::max(0, DisplayWidth(m_display, screen) - w),
+                    std::max(0, DisplayHeight(m_display, screen) - h));
+        XSync(m_display, False);
+    }
+
+    /// A key pressed and let go while the window has the focus.
+    void key(KeySym sym) {
+        focus();
+        const KeyCode code = XKeysymToKeycode(m_display, sym);
+        XTestFakeKeyEvent(m_display, code, True, CurrentTime);
+        XTestFakeKeyEvent(m_display, code, False, CurrentTime);
+        XSync(m_display, False);
+    }
+
+    /// The pointer moved to (x, y) of the window, the window on top under it.
+    void point(int x, int y) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            focus();
+            int ox = 0, oy = 0;
+            ::Window child = 0;
+            XTranslateCoordinates(m_display, m_window, DefaultRootWindow(m_display), 0, 0, &ox, &oy, &child);
+            XTestFakeMotionEvent(m_display, DefaultScreen(m_display), ox + x, oy + y, CurrentTime);
+            XSync(m_display, False);
+            if (under_pointer())
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    /// The left button pressed or let go where the pointer is.
+    void button(bool down) {
+        XTestFakeButtonEvent(m_display, 1, down ? True : False, CurrentTime);
+        XSync(m_display, False);
+    }
+    void click() {
+        focus();
+        button(true);
+        button(false);
+    }
+
+    /// The close request a window manager sends.
+    void close() {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = m_window;
+        e.xclient.message_type = XInternAtom(m_display, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(m_display, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(m_display, m_window, False, NoEventMask, &e);
+        XFlush(m_display);
+    }
+
+private:
+    // A window of another run may vanish while it is read.
+    static int ignore_error(Display*, XErrorEvent*) { return 0; }
+
+    std::optional<pid_t> window_pid(::Window w) const {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(m_display, w, XInternAtom(m_display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                               &type, &format, &count, &after, &data) != Success ||
+            !data)
+            return std::nullopt;
+        const auto pid =
+            count == 1 ? std::optional<pid_t>(static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data))) : std::nullopt;
+        XFree(data);
+        return pid;
+    }
+
+    void focus() {
+        XRaiseWindow(m_display, m_window);
+        XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
+        XSync(m_display, False);
+    }
+
+    bool under_pointer() const {
+        ::Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        return XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &rx, &ry, &wx, &wy, &mask) &&
+               child == m_window;
+    }
+
+    Display* m_display = nullptr;
+    ::Window m_window = 0;
+};
+
+} // namespace brimlet_client::testing
