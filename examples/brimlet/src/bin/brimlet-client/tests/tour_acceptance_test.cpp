@@ -363,6 +363,7 @@ TEST(TourAcceptance, TheLivingWorldShowsPlantsAndWaterUnderTheSky) {
     })) << err().substr(0, 4000);
 
     // A picture by the screenshot key, once its writer has said where it went.
+    int played = 0;
     static const std::regex kSaved("screenshot saved to (\\S*quarn-[0-9]+\\.png)");
     const auto picture = [&]() -> TourPicture {
         const std::size_t saved = x_player_count(err(), "screenshot saved to ");
@@ -379,9 +380,12 @@ TEST(TourAcceptance, TheLivingWorldShowsPlantsAndWaterUnderTheSky) {
         if (path.empty())
             return TourPicture{};
         const std::filesystem::path file = std::filesystem::path(path).is_absolute() ? std::filesystem::path(path) : cwd / path;
+        // The last pictures stay beside the tour's for a look after a failure.
         TourPicture p = tour_read_png(file);
         std::error_code ignored;
-        std::filesystem::remove(file, ignored);
+        std::filesystem::rename(file, folder / ("played-" + std::to_string(played++ % 4) + ".png"), ignored);
+        if (ignored)
+            std::filesystem::remove(file, ignored);
         return p;
     };
     // Pictures until `done` holds of one, the verb sent again after every third as a player
@@ -411,14 +415,20 @@ TEST(TourAcceptance, TheLivingWorldShowsPlantsAndWaterUnderTheSky) {
     ASSERT_TRUE(frames(4));
     // Item 7, the shovel, is the seventh stack of the pack at the join.
     const auto cell = quarn_client::window::hud::PackGeometry::at({1280, 720}, 1.0f).cell(6);
-    x.point(static_cast<int>(cell.min.x + 0.5f * cell.size.x), static_cast<int>(cell.min.y + 0.5f * cell.size.y));
-    ASSERT_TRUE(frames(2));
+    const int cx = static_cast<int>(cell.min.x + 0.5f * cell.size.x), cy = static_cast<int>(cell.min.y + 0.5f * cell.size.y);
+    // Again when a window that opened meanwhile took the pointer away.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        x.point(cx, cy);
+        ASSERT_TRUE(frames(2));
+        if (x.at(cx, cy))
+            break;
+    }
     x.click();
     ASSERT_TRUE(frames(1));
     x.key(XK_Tab);
 
     // The hole changes the cells at the centre and, rain streaks aside, little else.
-    const TourChange dug = until_seen(ground, [&] { x.click(); },
+    const TourChange dug = until_seen(ground, [&] { EXPECT_TRUE(x.world_click()) << "the pointer was not taken back"; },
                                       [](const TourChange& c) { return c.centre > 0.02 && c.centre > 3.0 * c.rest; });
     EXPECT_GT(dug.centre, 0.02) << "the dug hole does not show at the picture's centre";
     EXPECT_GT(dug.centre, 3.0 * dug.rest) << "the dug hole: the centre changed " << dug.centre << ", the rest " << dug.rest;

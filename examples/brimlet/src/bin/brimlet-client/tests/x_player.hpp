@@ -3,6 +3,8 @@
 // sent with XTest as a keyboard and a mouse would send them, and the window's output files read
 // as they grow. Other runs share the display and their new windows take the focus and lie on
 // top, so each input first raises and focuses the window and checks that the pointer is over it.
+// A display has one keyboard and one pointer: from its first input until it ends, a player holds
+// the display's input lock, so that two tests never play at once.
 //
 // Include GoogleTest and every project header first: Xlib's macros (None, Bool, Status) would
 // break them.
@@ -11,6 +13,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -67,6 +71,8 @@ public:
     ~XPlayer() {
         if (m_display)
             XCloseDisplay(m_display);
+        if (m_lock >= 0)
+            ::close(m_lock);
     }
     XPlayer(const XPlayer&) = delete;
     XPlayer& operator=(const XPlayer&) = delete;
@@ -108,6 +114,31 @@ public:
         XSync(m_display, False);
     }
 
+    /// Whether this window holds the pointer, as the window system library does while the
+    /// window's player looks around (its cursor captured): the pointer is grabbed, and it lies over
+    /// this window (a grab confines it to the grabbing window).
+    bool captured() { return grabbed() && under_pointer(); }
+
+    /// A left click into the world: when the window has let the pointer go (another window took
+    /// the focus), a first click captures it again, as a player's would. A grab that another
+    /// window still holds (it has not yet seen that it lost the focus) is waited out first, so
+    /// that no click lands in it.
+    bool world_click() {
+        focus();
+        if (!x_player_until(std::chrono::seconds(30), [&] { return !grabbed() || under_pointer(); }))
+            return false;
+        if (!captured()) {
+            point_free();
+            button(true);
+            button(false);
+            if (!x_player_until(std::chrono::seconds(20), [&] { return captured(); }))
+                return false;
+        }
+        button(true);
+        button(false);
+        return true;
+    }
+
     /// A key pressed and let go while the window has the focus.
     void key(KeySym sym) {
         focus();
@@ -117,19 +148,29 @@ public:
         XSync(m_display, False);
     }
 
-    /// The pointer moved to (x, y) of the window, the window on top under it.
+    /// The pointer moved to (x, y) of the window, the window on top under it (waiting out a grab
+    /// that another window still holds).
     void point(int x, int y) {
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        x_player_until(std::chrono::seconds(30), [&] {
             focus();
             int ox = 0, oy = 0;
             ::Window child = 0;
             XTranslateCoordinates(m_display, m_window, DefaultRootWindow(m_display), 0, 0, &ox, &oy, &child);
             XTestFakeMotionEvent(m_display, DefaultScreen(m_display), ox + x, oy + y, CurrentTime);
             XSync(m_display, False);
-            if (under_pointer())
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+            return at(x, y);
+        });
+    }
+
+    /// Whether the pointer lies at (x, y) of the window, the window on top there. A window that
+    /// opened meanwhile may have taken the pointer into its own grab.
+    bool at(int x, int y) const {
+        ::Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        if (!under_pointer())
+            return false;
+        return XQueryPointer(m_display, m_window, &root, &child, &rx, &ry, &wx, &wy, &mask) && wx == x && wy == y;
     }
 
     /// The left button pressed or let go where the pointer is.
@@ -176,9 +217,35 @@ private:
     }
 
     void focus() {
+        hold_input();
         XRaiseWindow(m_display, m_window);
         XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
         XSync(m_display, False);
+    }
+
+    bool grabbed() {
+        const int grab = XGrabPointer(m_display, DefaultRootWindow(m_display), False, 0, GrabModeAsync, GrabModeAsync,
+                                      0, 0, CurrentTime);
+        if (grab == GrabSuccess)
+            XUngrabPointer(m_display, CurrentTime);
+        XSync(m_display, False);
+        return grab == AlreadyGrabbed;
+    }
+
+    // The pointer into the window's middle, where a capturing window keeps it anyway.
+    void point_free() {
+        const auto [w, h] = size();
+        point(w / 2, h / 2);
+    }
+
+    void hold_input() {
+        if (m_lock >= 0)
+            return;
+        std::string name = DisplayString(m_display);
+        std::replace(name.begin(), name.end(), '/', '_');
+        m_lock = ::open(("/tmp/x-player-input" + name + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+        if (m_lock >= 0)
+            (void)::flock(m_lock, LOCK_EX);
     }
 
     bool under_pointer() const {
@@ -191,6 +258,7 @@ private:
 
     Display* m_display = nullptr;
     ::Window m_window = 0;
+    int m_lock = -1;
 };
 
 } // namespace brimlet_client::testing

@@ -186,11 +186,21 @@ public:
         return found;
     }
 
-    /// The pointer at a point of the UI, then a drawn frame, so that the click acts on what lies
-    /// under it.
+    /// The pointer at a point of the UI, then drawn frames, so that a click acts on what lies
+    /// under it; again when the pointer was taken away meanwhile.
     void point(hud::Vec2 at) {
-        m_x.point(static_cast<int>(at.x), static_cast<int>(at.y));
-        frames(2);
+        const int x = static_cast<int>(at.x), y = static_cast<int>(at.y);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            m_x.point(x, y);
+            frames(2);
+            if (m_x.at(x, y))
+                return;
+        }
+    }
+    /// A click on a point of the UI.
+    void click(hud::Vec2 at) {
+        point(at);
+        m_x.click();
     }
 
 private:
@@ -241,24 +251,25 @@ TEST(BrimletServerWindowPlayer, DigsBuildsLightsATorchAndCraftsThroughTheWindow)
         << "the pack at the join";
     const auto shovel = cell_of(*joined, kShovel);
     ASSERT_TRUE(shovel && *shovel < hud::kPackCells);
-    hands.point(centre_of(hud::PackGeometry::at(screen, 1.0f).cell(*shovel)));
-    x.click();
+    hands.click(centre_of(hud::PackGeometry::at(screen, 1.0f).cell(*shovel)));
     hands.frames(1);
     x.key(XK_Tab);
 
     // The dig: the ground at the spawn is soil, which the pack does not keep, over stone, which it
-    // does; the player digs on at the same spot until the open pack shows dug stone. A click that
-    // found the pointer free only captured it.
+    // does; the player digs on at the same spot until the open pack shows dug stone.
     std::optional<Pack> dug;
+    int digs = 0;
     for (int attempt = 0; attempt < 10 && !dug; ++attempt) {
-        x.click();
+        ASSERT_TRUE(x.world_click()) << "the window did not take the pointer back";
+        ++digs;
         hands.frames(2);
         if (!hands.open(XK_Tab))
             continue;
         dug = hands.until_pack([&](const Pack& p) { return count_of(p, kStone) > count_of(*joined, kStone); }, 5s);
         x.key(XK_Tab);
     }
-    ASSERT_TRUE(dug) << "no stone dug: " << client.out();
+    ASSERT_TRUE(dug) << "no stone dug in " << digs << " digs: " << client.out();
+    RecordProperty("digs", digs);
 
     // The torch, then the pack: one fire pit fewer.
     hands.frames(1);
@@ -280,8 +291,7 @@ TEST(BrimletServerWindowPlayer, DigsBuildsLightsATorchAndCraftsThroughTheWindow)
     const auto card = static_cast<std::size_t>(found - blueprints.begin());
     ASSERT_LT(card, hud::book::kBookCards);
     const auto g = hud::book::BookGeometry::at(screen, 1.0f);
-    hands.point(centre_of(g.card(card)));
-    x.click();
+    hands.click(centre_of(g.card(card)));
     hands.frames(2);
     const hud::Rect pattern = g.pattern();
     for (const quarn_client::BlueprintSlot& slot : found->slots) {
@@ -293,8 +303,7 @@ TEST(BrimletServerWindowPlayer, DigsBuildsLightsATorchAndCraftsThroughTheWindow)
         x.button(false);
         hands.frames(1);
     }
-    hands.point(centre_of(g.craft()));
-    x.click();
+    hands.click(centre_of(g.craft()));
     const auto crafted = hands.until_pack([&](const Pack& p) {
         return count_of(p, kLog) == count_of(*after_torch, kLog) - 1 &&
                count_of(p, kStick) == count_of(*after_torch, kStick) + 6;
