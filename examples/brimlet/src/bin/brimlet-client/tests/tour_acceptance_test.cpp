@@ -260,33 +260,35 @@ struct TourChange {
 
 TourChange tour_change(const TourPicture& before, const TourPicture& after) {
     TourChange c;
-    if (before.rgba.size() != std::size_t{1280} * 720 * 4 || after.rgba.size() != before.rgba.size())
+    const std::uint32_t w = before.width, h = before.height;
+    if (w == 0 || before.rgba.size() != std::size_t{w} * h * 4 || after.width != w || after.rgba.size() != before.rgba.size())
         return c;
     const auto flame = [](const std::array<std::uint8_t, 3>& p) {
         return p[0] >= 220 && p[1] >= 150 && p[0] > p[2] + 60;
     };
-    double light_before = 0, light_after = 0;
-    for (std::uint32_t y = 0; y < 720; y += 2)
-        for (std::uint32_t x = 0; x < 1280; x += 2) {
+    double light_before = 0, light_after = 0, centre = 0, rest = 0;
+    for (std::uint32_t y = 0; y < h; y += 2)
+        for (std::uint32_t x = 0; x < w; x += 2) {
             const auto a = before.at(x, y), b = after.at(x, y);
-            const bool middle = x >= 480 && x < 800 && y >= 270 && y < 450;
+            const bool middle = 8 * x >= 3 * w && 8 * x < 5 * w && 8 * y >= 3 * h && 8 * y < 5 * h;
             // A cell that comes or goes changes its pixels by far more than the light's drift.
             const bool changed = std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > 48;
             if (middle) {
+                ++centre;
                 c.centre += changed;
                 c.flame_before += flame(a);
                 c.flame_after += flame(b);
             } else {
+                ++rest;
                 c.rest += changed;
                 light_before += a[0] + a[1] + a[2];
                 light_after += b[0] + b[1] + b[2];
             }
         }
-    constexpr double kCentre = 160.0 * 90.0, kRest = 640.0 * 360.0 - 160.0 * 90.0;
-    c.centre /= kCentre;
-    c.rest /= kRest;
-    c.flame_before /= kCentre;
-    c.flame_after /= kCentre;
+    c.centre /= std::max(centre, 1.0);
+    c.rest /= std::max(rest, 1.0);
+    c.flame_before /= std::max(centre, 1.0);
+    c.flame_after /= std::max(centre, 1.0);
     c.rest_light = light_after / std::max(light_before, 1.0);
     return c;
 }
@@ -318,7 +320,8 @@ TEST(TourAcceptance, TheLivingWorldShowsPlantsAndWaterUnderTheSky) {
     std::filesystem::remove(folder / "run" / "client.err");
     const std::string steps = "env:sunset; wait:8; 32.1,55,32.1,0,-15; 32.1,62,32.1,30,-30; 32.1,54.5,32.1,160,-50; "
                               "walk; play";
-    TourInBackground tour("QUARN_AUDIO=0 QUARN_VEGETATION_TRACE=1 QUARN_FRAME_CSV=1 QUARN_LOG=info QUARN_TOUR_TIMEOUT=580 "
+    // A small window: lavapipe lights every pixel, and the pictures need no more.
+    TourInBackground tour("QUARN_WINDOW_SIZE=640x360 QUARN_AUDIO=0 QUARN_VEGETATION_TRACE=1 QUARN_FRAME_CSV=1 QUARN_LOG=info QUARN_TOUR_TIMEOUT=580 "
                           "QUARN_TOUR_BUILD='" + kTourBuild.string() + "' QUARN_TOUR_OUT='" + folder.string() + "' '" +
                           kTourScript.string() + "' --world living '" + steps + "' > '" +
                           (folder / "tour.log").string() + "' 2>&1");
@@ -405,7 +408,8 @@ TEST(TourAcceptance, TheLivingWorldShowsPlantsAndWaterUnderTheSky) {
     };
 
     const TourPicture ground = picture();
-    ASSERT_EQ(ground.rgba.size(), std::size_t{1280} * 720 * 4) << err().substr(0, 4000);
+    ASSERT_EQ(ground.width, 640u) << err().substr(0, 4000);
+    ASSERT_EQ(ground.rgba.size(), std::size_t{640} * 360 * 4) << err().substr(0, 4000);
 
     // The shovel from the pack: Tab, then a click on its cell once a frame has drawn the pointer
     // over it, then Tab again.
@@ -414,7 +418,7 @@ TEST(TourAcceptance, TheLivingWorldShowsPlantsAndWaterUnderTheSky) {
     ASSERT_TRUE(x_player_until(60s, [&] { return x_player_count(out(), "pack holds") > said; })) << out();
     ASSERT_TRUE(frames(4));
     // Item 7, the shovel, is the seventh stack of the pack at the join.
-    const auto cell = quarn_client::window::hud::PackGeometry::at({1280, 720}, 1.0f).cell(6);
+    const auto cell = quarn_client::window::hud::PackGeometry::at({640, 360}, 1.0f).cell(6);
     const int cx = static_cast<int>(cell.min.x + 0.5f * cell.size.x), cy = static_cast<int>(cell.min.y + 0.5f * cell.size.y);
     // Again when a window that opened meanwhile took the pointer away.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -435,7 +439,7 @@ TEST(TourAcceptance, TheLivingWorldShowsPlantsAndWaterUnderTheSky) {
 
     // The torch burns at the centre and lights the hole around it.
     const TourPicture hole = picture();
-    const TourChange torch = until_seen(hole, [&] { x.key(XK_t); }, [](const TourChange& c) {
+    const TourChange torch = until_seen(hole, [&] { EXPECT_TRUE(x.world_key(XK_t)) << "the pointer was not taken back"; }, [](const TourChange& c) {
         return c.flame_after > 0.01 && c.flame_after > 5.0 * c.flame_before;
     });
     EXPECT_GT(torch.flame_after, 0.01) << "no flame at the centre";
@@ -468,18 +472,18 @@ TEST(TourAcceptance, TheLivingWorldShowsPlantsAndWaterUnderTheSky) {
     const auto sunset = quarn_render::preset_lighting(quarn_render::LightingPreset::Sunset).horizon_srgb;
     for (const char* name : {"shot-00.png", "shot-01.png"}) {
         const TourPicture p = tour_read_png(folder / name);
-        ASSERT_EQ(p.width, 1280u) << name;
-        ASSERT_EQ(p.rgba.size(), std::size_t{1280} * 720 * 4) << name;
-        EXPECT_FALSE(tour_near(p.at(640, 360), sunset)) << name << " shows the sky at its centre";
+        ASSERT_EQ(p.width, 640u) << name;
+        ASSERT_EQ(p.rgba.size(), std::size_t{640} * 360 * 4) << name;
+        EXPECT_FALSE(tour_near(p.at(320, 180), sunset)) << name << " shows the sky at its centre";
         // The top twentieth of the picture: mostly the evening sky, red above blue.
         std::size_t sky = 0;
-        for (std::uint32_t y = 0; y < 36; ++y)
-            for (std::uint32_t x = 0; x < 1280; ++x) {
+        for (std::uint32_t y = 0; y < 18; ++y)
+            for (std::uint32_t x = 0; x < 640; ++x) {
                 const auto c = p.at(x, y);
                 if (c[0] > c[2] + 40)
                     ++sky;
             }
-        EXPECT_GT(sky, std::size_t{1280} * 36 / 4) << name;
+        EXPECT_GT(sky, std::size_t{640} * 18 / 4) << name;
     }
     // The tour's four shots: two over the lake, the camera by the ground and the landing.
     EXPECT_TRUE(std::filesystem::exists(folder / "shot-03.png"));

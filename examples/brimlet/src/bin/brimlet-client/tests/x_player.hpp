@@ -119,23 +119,36 @@ public:
     /// this window (a grab confines it to the grabbing window).
     bool captured() { return grabbed() && under_pointer(); }
 
-    /// A left click into the world: when the window has let the pointer go (another window took
-    /// the focus), a first click captures it again, as a player's would. A grab that another
-    /// window still holds (it has not yet seen that it lost the focus) is waited out first, so
-    /// that no click lands in it.
-    bool world_click() {
+    /// The window holding the pointer, as a player's world verbs need: when it has let the pointer
+    /// go (another window took the focus), a click captures it again, as a player's would. A grab
+    /// that another window still holds (it has not yet seen that it lost the focus) is waited out
+    /// first, so that no click lands in it.
+    bool capture() {
         focus();
         if (!x_player_until(std::chrono::seconds(30), [&] { return !grabbed() || under_pointer(); }))
             return false;
-        if (!captured()) {
-            point_free();
-            button(true);
-            button(false);
-            if (!x_player_until(std::chrono::seconds(20), [&] { return captured(); }))
-                return false;
-        }
+        if (captured())
+            return true;
+        point_free();
         button(true);
         button(false);
+        return x_player_until(std::chrono::seconds(20), [&] { return captured(); });
+    }
+
+    /// A left click into the world, the pointer captured first.
+    bool world_click() {
+        if (!capture())
+            return false;
+        button(true);
+        button(false);
+        return true;
+    }
+
+    /// A key of a world verb (a torch), the pointer captured first.
+    bool world_key(KeySym sym) {
+        if (!capture())
+            return false;
+        key(sym);
         return true;
     }
 

@@ -273,7 +273,7 @@ TEST(BrimletServerWindowPlayer, DigsBuildsLightsATorchAndCraftsThroughTheWindow)
 
     // The torch, then the pack: one fire pit fewer.
     hands.frames(1);
-    x.key(XK_t);
+    ASSERT_TRUE(x.world_key(XK_t)) << "the window did not take the pointer back";
     hands.frames(1);
     ASSERT_TRUE(hands.open(XK_Tab)) << client.out();
     const auto after_torch = hands.until_pack(
