@@ -162,13 +162,16 @@ public:
     }
 
     /// The pointer moved to (x, y) of the window, the window on top under it (waiting out a grab
-    /// that another window still holds).
+    /// that another window still holds). It always arrives by a step from beside the point: a
+    /// pointer already there (left by an earlier run, or put back by the window system library
+    /// as the window let it go) moves no more, and the window would not learn where it is.
     void point(int x, int y) {
         x_player_until(std::chrono::seconds(30), [&] {
             focus();
             int ox = 0, oy = 0;
             ::Window child = 0;
             XTranslateCoordinates(m_display, m_window, DefaultRootWindow(m_display), 0, 0, &ox, &oy, &child);
+            XTestFakeMotionEvent(m_display, DefaultScreen(m_display), ox + x + (x > 0 ? -1 : 1), oy + y, CurrentTime);
             XTestFakeMotionEvent(m_display, DefaultScreen(m_display), ox + x, oy + y, CurrentTime);
             XSync(m_display, False);
             return at(x, y);
