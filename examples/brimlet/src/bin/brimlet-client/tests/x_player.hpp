@@ -248,10 +248,10 @@ private:
         return grab == AlreadyGrabbed;
     }
 
-    // The pointer into the window's middle, where a capturing window keeps it anyway.
+    // The pointer by the window's right edge, clear of the panels a click there would act on.
     void point_free() {
         const auto [w, h] = size();
-        point(w / 2, h / 2);
+        point(w - 6, h / 2);
     }
 
     void hold_input() {

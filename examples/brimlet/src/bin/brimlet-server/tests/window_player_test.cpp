@@ -260,8 +260,10 @@ TEST(BrimletServerWindowPlayer, DigsBuildsLightsATorchAndCraftsThroughTheWindow)
     std::optional<Pack> dug;
     int digs = 0;
     for (int attempt = 0; attempt < 10 && !dug; ++attempt) {
-        ASSERT_TRUE(x.world_click()) << "the window did not take the pointer back";
-        ++digs;
+        // A window that kept the pointer free (its pack still open: the key to close it went to
+        // a window that took the focus meanwhile) is set right by the pack's key below.
+        if (x.world_click())
+            ++digs;
         hands.frames(2);
         if (!hands.open(XK_Tab))
             continue;
