@@ -127,12 +127,19 @@ public:
         focus();
         if (!x_player_until(std::chrono::seconds(30), [&] { return !grabbed() || under_pointer(); }))
             return false;
-        if (captured())
-            return true;
-        point_free();
-        button(true);
-        button(false);
-        return x_player_until(std::chrono::seconds(20), [&] { return captured(); });
+        // A click by the edge captures the pointer again; when it does not, the pack is still open
+        // (the key that closed it went to a window that took the focus meanwhile), and its key
+        // (Tab) closes it, which captures the pointer too.
+        for (int attempt = 0; attempt < 4 && !captured(); ++attempt) {
+            point_free();
+            button(true);
+            button(false);
+            if (x_player_until(std::chrono::seconds(10), [&] { return captured(); }))
+                break;
+            key(XK_Tab);
+            x_player_until(std::chrono::seconds(10), [&] { return captured(); });
+        }
+        return captured();
     }
 
     /// A left click into the world, the pointer captured first.
