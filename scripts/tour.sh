@@ -36,11 +36,9 @@ fi
 case "$world" in
   bridge-cut) default_tour="0.4,3.5,0.5,90,-35; walk; 2.75,1.5,5,0,-5; env:sunset; 2.75,1.5,5,0,-5; menu" ;;
   # Around the spawn (feet at 32.1, 52.75, 32.1 m on seed 9; hills close in to the west and south):
-  # the lake and the ground cover north and north-east of it, the same from above at sunset, and a
-  # walk; then, landed, the player digs with the pack's shovel to the south, lays a stone block
-  # from the pack to the south-west and lights a torch to the west, each pictured before and after.
-  # The last wait lets the last picture be written before the window closes.
-  living) default_tour="wait:8; 32.1,54.5,32.1,0,-15; 32.1,55,32.1,45,-20; env:sunset; 32.1,62,32.1,30,-30; 32.1,58,32.1,60,-25; walk; look:160,-50; walk; pack; pick:7; pack; click; look:215,-50; walk; pack; pick:4; walk; look:270,-50; walk; torch; wait:3" ;;
+  # the lake and the ground cover north and north-east of it, the same from above at sunset, and
+  # the landing. The last wait lets the last picture be written before the window closes.
+  living) default_tour="wait:8; 32.1,54.5,32.1,0,-15; 32.1,55,32.1,45,-20; env:sunset; 32.1,62,32.1,30,-30; 32.1,58,32.1,60,-25; walk; wait:3" ;;
   *) echo "tour: unknown world \"$world\" (bridge-cut or living)" >&2; exit 2 ;;
 esac
 tour=${1:-$default_tour}

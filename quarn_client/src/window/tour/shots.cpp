@@ -1,5 +1,6 @@
 #include <quarn_client/window/tour/shots.hpp>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -53,26 +54,6 @@ std::expected<ShotStep, ShotStepError> parse_move(std::string_view step, std::st
         return needs();
     const bool sprint = numbers.size() == 4 && numbers[3] != 0.0f;
     return ShotStep{ShotStep::Move{seconds, {x, 0.0f, z}, sprint}};
-}
-
-// An item or blueprint id: decimal digits only, 0..65535.
-std::optional<std::uint16_t> parse_id(std::string_view text) {
-    std::uint16_t id = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
-        return std::nullopt;
-    return id;
-}
-
-std::expected<ShotStep, ShotStepError> parse_look(std::string_view step, std::string_view rest) {
-    const auto pieces = split(rest, ',');
-    if (pieces.size() != 2)
-        return refused(Refusal::BadLook, step);
-    const auto yaw = parse_tour_number(pieces[0]);
-    const auto pitch = parse_tour_number(pieces[1]);
-    if (!yaw || !pitch || !std::isfinite(*yaw) || !std::isfinite(*pitch))
-        return refused(Refusal::BadLook, step);
-    return ShotStep{ShotStep::Look{*yaw, *pitch}};
 }
 
 std::optional<ShotStep::Weather> weather_named(std::string_view name) {
@@ -175,15 +156,6 @@ struct DebugText {
     std::string operator()(const ShotStep::Environment& s) const {
         return fmt::format("Environment({})", quarn_render::name(s.preset));
     }
-    std::string operator()(const ShotStep::Pack&) const { return "Pack"; }
-    std::string operator()(const ShotStep::Book&) const { return "Book"; }
-    std::string operator()(const ShotStep::Pick& s) const { return fmt::format("Pick({})", s.item); }
-    std::string operator()(const ShotStep::Craft& s) const { return fmt::format("Craft({})", s.recipe); }
-    std::string operator()(const ShotStep::Click&) const { return "Click"; }
-    std::string operator()(const ShotStep::Torch&) const { return "Torch"; }
-    std::string operator()(const ShotStep::Look& s) const {
-        return fmt::format("Look {{ yaw_deg: {}, pitch_deg: {} }}", s.yaw_deg, s.pitch_deg);
-    }
 };
 
 } // namespace
@@ -224,9 +196,6 @@ std::string ShotStepError::message() const {
     case Kind::UnknownEnvironment: return fmt::format("unknown environment `{}`", step);
     case Kind::BadCamera: return fmt::format("bad camera shot `{}`", step);
     case Kind::CameraNeedsFive: return fmt::format("camera shot `{}` needs x,y,z,yaw,pitch", step);
-    case Kind::BadItem: return fmt::format("bad item `{}`", step);
-    case Kind::BadBlueprint: return fmt::format("bad blueprint `{}`", step);
-    case Kind::BadLook: return fmt::format("look needs yaw,pitch: `{}`", step);
     }
     quarn_core::invariant_failed("a shot step error has a known kind");
 }
@@ -242,26 +211,6 @@ std::expected<ShotStep, ShotStepError> ShotStep::parse(std::string_view step) {
         return ShotStep{Report{}};
     if (step == "reset")
         return ShotStep{Reset{}};
-    if (step == "pack")
-        return ShotStep{Pack{}};
-    if (step == "book")
-        return ShotStep{Book{}};
-    if (step == "click")
-        return ShotStep{Click{}};
-    if (step == "torch")
-        return ShotStep{Torch{}};
-    if (step.starts_with("pick:")) {
-        if (const auto item = parse_id(step.substr(5)))
-            return ShotStep{Pick{*item}};
-        return refused(Refusal::BadItem, step);
-    }
-    if (step.starts_with("craft:")) {
-        if (const auto recipe = parse_id(step.substr(6)))
-            return ShotStep{Craft{*recipe}};
-        return refused(Refusal::BadBlueprint, step);
-    }
-    if (step.starts_with("look:"))
-        return parse_look(step, step.substr(5));
     if (step.starts_with("move:"))
         return parse_move(step, step.substr(5));
     if (step.starts_with("wait:")) {

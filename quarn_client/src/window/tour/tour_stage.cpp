@@ -10,8 +10,6 @@
 
 #include <quarn_client/window/app/interactive_app.hpp>
 
-#include "../app/ui_scale.hpp"
-
 namespace quarn_client::window::app {
 
 TourStage::TourStage(const std::vector<ShotStep>& steps, std::filesystem::path shots_dir) {
@@ -78,104 +76,24 @@ void InteractiveApp::apply_environment(quarn_render::LightingPreset preset) {
         m_frame_in.lighting = m_lighting;
 }
 
-void InteractiveApp::tour_key(ActiveEventLoop& loop, KeyAction action) {
-    if (!m_window)
-        return;
-    const KeyCode code = m_keys.bindings().key_for(action);
-    window_event(loop, m_window->id(), events::KeyboardInput{code, 0, ElementState::Pressed, false});
-    window_event(loop, m_window->id(), events::KeyboardInput{code, 0, ElementState::Released, false});
-}
-
-void InteractiveApp::tour_click(ActiveEventLoop& loop) {
-    if (!m_window)
-        return;
-    window_event(loop, m_window->id(), events::MouseInput{MouseButton::Left, ElementState::Pressed});
-    window_event(loop, m_window->id(), events::MouseInput{MouseButton::Left, ElementState::Released});
-}
-
-void InteractiveApp::tour_cursor(ActiveEventLoop& loop, hud::Vec2 ui) {
-    if (m_window)
-        window_event(loop, m_window->id(), events::CursorMoved{ui.x * kUiScale, ui.y * kUiScale});
-}
-
-namespace {
-
-hud::Vec2 centre_of(const hud::Rect& r) { return {r.min.x + 0.5f * r.size.x, r.min.y + 0.5f * r.size.y}; }
-
-} // namespace
-
-void InteractiveApp::tour_pick(ActiveEventLoop& loop, std::uint16_t item, InteractiveClock::time_point at) {
-    say_pack();
-    const auto& inventory = m_panels.craft_session().inventory();
-    if (!m_window || !m_panels.pack_shown() || !inventory) {
-        say(fmt::format("quarn-interactive: pick {}: the pack is not open\n", item));
+void InteractiveApp::say_pack_change() {
+    const auto& session = m_panels.craft_session();
+    const auto& inventory = session.inventory();
+    // Forgotten on each opening: the pack's first answer after it is said again.
+    if (!inventory) {
+        m_said_pack_revision.reset();
         return;
     }
-    const std::size_t cells = std::min(inventory->size(), hud::kPackCells);
-    for (std::size_t i = 0; i < cells; ++i) {
-        if ((*inventory)[i].item_id != item)
-            continue;
-        const auto size = m_window->inner_size();
-        const hud::Vec2 screen{static_cast<float>(size.width) / kUiScale, static_cast<float>(size.height) / kUiScale};
-        tour_cursor(loop, centre_of(hud::PackGeometry::at(screen, 1.0f).cell(i)));
-        // The pack finds the cell under the cursor as it draws; the click waits for that frame.
-        m_tour_pick_click = at + std::chrono::milliseconds(400);
+    if (m_said_pack_revision == session.inventory_revision())
         return;
-    }
-    say(fmt::format("quarn-interactive: pick {}: the pack holds none\n", item));
-}
-
-void InteractiveApp::tour_craft(ActiveEventLoop& loop, std::uint16_t recipe) {
-    const PackView* pack = m_content.pack_view.get();
-    const auto& inventory = m_panels.craft_session().inventory();
-    if (!m_window || !pack || !m_panels.book_shown() || !inventory) {
-        say(fmt::format("quarn-interactive: craft {}: the book is not open\n", recipe));
-        return;
-    }
-    const auto blueprints = pack->blueprints();
-    const auto found = std::find_if(blueprints.begin(), blueprints.end(),
-                                    [&](const Blueprint& b) { return b.recipe_id == recipe; });
-    const auto card = static_cast<std::size_t>(found - blueprints.begin());
-    if (found == blueprints.end() || card >= hud::book::kBookCards) {
-        say(fmt::format("quarn-interactive: craft {}: the book has no such blueprint\n", recipe));
-        return;
-    }
-    const auto size = m_window->inner_size();
-    const hud::Vec2 screen{static_cast<float>(size.width) / kUiScale, static_cast<float>(size.height) / kUiScale};
-    const auto g = hud::book::BookGeometry::at(screen, 1.0f);
-    tour_cursor(loop, centre_of(g.card(card)));
-    tour_click(loop);
-    // Each slot's material from the book's row of the pack, dropped on the slot's centre.
-    const hud::Rect pattern = g.pattern();
-    for (const BlueprintSlot& slot : found->slots) {
-        const std::size_t materials = std::min(inventory->size(), hud::book::kBookMaterials);
-        std::size_t k = 0;
-        while (k < materials && (*inventory)[k].item_id != slot.item)
-            ++k;
-        if (k == materials) {
-            say(fmt::format("quarn-interactive: craft {}: the book shows no item {}\n", recipe, slot.item));
-            return;
-        }
-        tour_cursor(loop, centre_of(g.material(k)));
-        window_event(loop, m_window->id(), events::MouseInput{MouseButton::Left, ElementState::Pressed});
-        tour_cursor(loop, {pattern.min.x + slot.at[0] * pattern.size.x, pattern.min.y + slot.at[1] * pattern.size.x});
-        window_event(loop, m_window->id(), events::MouseInput{MouseButton::Left, ElementState::Released});
-    }
-    tour_cursor(loop, centre_of(g.craft()));
-    tour_click(loop);
-}
-
-void InteractiveApp::say_pack() {
-    const auto& inventory = m_panels.craft_session().inventory();
-    if (!inventory)
-        return;
+    m_said_pack_revision = session.inventory_revision();
     std::string line = "quarn-interactive: pack holds";
     for (const auto& stack : *inventory)
         line += fmt::format(" {}x{}", stack.item_id, stack.count);
     say(line + "\n");
 }
 
-void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_point at, ActiveEventLoop& loop) {
+void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_point at) {
     const auto shot_after = [&](std::chrono::nanoseconds d) {
         m_tour.shot_after(at, d);
     };
@@ -255,39 +173,10 @@ void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_
             } else if constexpr (std::is_same_v<T, S::Lighting>) {
                 set_lighting_quality(s.quality);
                 wait(std::chrono::seconds(2));
-            } else if constexpr (std::is_same_v<T, S::Environment>) {
+            } else {
+                static_assert(std::is_same_v<T, S::Environment>);
                 apply_environment(s.preset);
                 wait(std::chrono::seconds(3));
-            } else if constexpr (std::is_same_v<T, S::Pack> || std::is_same_v<T, S::Book>) {
-                // Closing says what the pack held: the server's answer came while it was open.
-                if (m_panels.pack_shown() || m_panels.book_shown())
-                    say_pack();
-                tour_key(loop, std::is_same_v<T, S::Pack> ? KeyAction::Pack : KeyAction::Book);
-                wait(std::chrono::milliseconds(1500));
-            } else if constexpr (std::is_same_v<T, S::Pick>) {
-                tour_pick(loop, s.item, at);
-                wait(std::chrono::milliseconds(1500));
-            } else if constexpr (std::is_same_v<T, S::Craft>) {
-                tour_craft(loop, s.recipe);
-                wait(std::chrono::milliseconds(1500));
-            } else if constexpr (std::is_same_v<T, S::Click>) {
-                // As a player's: a window that lost the pointer (another window took the focus)
-                // takes a first click to capture it again.
-                if (!m_pointer.captured())
-                    tour_click(loop);
-                tour_click(loop);
-                shot_after(std::chrono::seconds(3));
-            } else if constexpr (std::is_same_v<T, S::Torch>) {
-                if (!m_pointer.captured())
-                    tour_click(loop);
-                tour_key(loop, KeyAction::Torch);
-                shot_after(std::chrono::seconds(3));
-            } else {
-                static_assert(std::is_same_v<T, S::Look>);
-                m_camera.yaw = s.yaw_deg * kDegree;
-                m_camera.pitch = std::clamp(s.pitch_deg * kDegree, -kPitchLimit, kPitchLimit);
-                push_look_direction();
-                wait(std::chrono::milliseconds(500));
             }
         },
         step.value);
@@ -300,17 +189,13 @@ void InteractiveApp::tour_stage(InteractiveClock::time_point at, ActiveEventLoop
                 m_tour.start(at);
         return;
     }
-    if (m_tour_pick_click && at >= *m_tour_pick_click) {
-        m_tour_pick_click.reset();
-        tour_click(loop);
-    }
     const TourAction action = m_tour.take_due(at);
     if (const auto* shot = std::get_if<TourScreenshot>(&action)) {
         m_shared->set_movement({0, 0, 0});
         request_screenshot(shot->path);
     } else if (const auto* step = std::get_if<ShotStep>(&action)) {
         say(fmt::format("quarn-interactive: shot step {} (next shot index {})\n", step->debug(), m_tour.shot_index()));
-        run_tour_step(*step, at, loop);
+        run_tour_step(*step, at);
     }
     if (m_tour.close_due(at)) {
         m_shared->set_stop();

@@ -335,15 +335,10 @@ private:
     void world_reset();
     void frames_journal(const FrameTimings& timings);
     void refresh_hud(InteractiveClock::time_point now);
-    void run_tour_step(const ShotStep& step, InteractiveClock::time_point now, ActiveEventLoop& loop);
-    // The tour's player verbs, sent as the window system's events.
-    void tour_key(ActiveEventLoop& loop, KeyAction action);
-    void tour_click(ActiveEventLoop& loop);
-    void tour_cursor(ActiveEventLoop& loop, hud::Vec2 ui);
-    void tour_pick(ActiveEventLoop& loop, std::uint16_t item, InteractiveClock::time_point now);
-    void tour_craft(ActiveEventLoop& loop, std::uint16_t recipe);
-    /// "quarn-interactive: pack holds ITEMxCOUNT ..." as the pack last heard it from the server.
-    void say_pack();
+    void run_tour_step(const ShotStep& step, InteractiveClock::time_point now);
+    /// "quarn-interactive: pack holds ITEMxCOUNT ..." on standard output for each inventory the
+    /// open pack or book takes from the server, and for the first after each opening.
+    void say_pack_change();
 
     // The frame's pieces of the scene feed and the actions.
     void drain_terrain_batches();
@@ -392,8 +387,8 @@ private:
     SceneFeedStage m_feeds;
     audio::SoundStage m_sound;
     TourStage m_tour;
-    /// The click of a tour's pick, once the frames have seen the cursor over the pack's cell.
-    std::optional<InteractiveClock::time_point> m_tour_pick_click;
+    /// The inventory revision `say_pack_change` printed last; none while the pack has no answer.
+    std::optional<std::uint64_t> m_said_pack_revision;
     PointerInput m_pointer;
     KeyControls m_keys;
     PanelStage m_panels;

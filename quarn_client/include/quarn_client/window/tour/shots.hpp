@@ -5,9 +5,9 @@
 // Tour text: steps separated by ";", each trimmed of Unicode white space, empty ones skipped.
 // Steps: "walk", "menu", "play", "report", "reset", "move:S,X,Z[,SPRINT]", "wait:S", "view:NAME",
 // "weather:NAME", "season:NAME", "sky:on|off", "bounce:on|off", "third:on|off",
-// "lighting:QUALITY", "env:PRESET", the player's verbs "pack", "book", "pick:ITEM",
-// "craft:BLUEPRINT", "click", "torch", "look:YAW,PITCH", and otherwise a camera shot
-// "X,Y,Z,YAW,PITCH".
+// "lighting:QUALITY", "env:PRESET", and otherwise a camera shot "X,Y,Z,YAW,PITCH". The player's
+// own verbs (pack, book, digging, torches) are no steps: a tour shows the world, a player acts in
+// it through the window's input.
 
 #include <array>
 #include <cstdint>
@@ -39,9 +39,6 @@ struct ShotStepError {
         UnknownEnvironment,     ///< "unknown environment `{}`"
         BadCamera,              ///< "bad camera shot `{}`"
         CameraNeedsFive,        ///< "camera shot `{}` needs x,y,z,yaw,pitch"
-        BadItem,                ///< "bad item `{}`"
-        BadBlueprint,           ///< "bad blueprint `{}`"
-        BadLook,                ///< "look needs yaw,pitch: `{}`"
     };
     Kind kind{};
     std::string step;
@@ -126,44 +123,9 @@ struct ShotStep {
         friend bool operator==(const Environment&, const Environment&) = default;
     };
 
-    // The player's verbs go through the window's own key, cursor and button events, as a player's
-    // hands would send them.
-    /// The pack's key (Tab): opens or closes the pack.
-    struct Pack {
-        friend bool operator==(const Pack&, const Pack&) = default;
-    };
-    /// The book's key (B): opens or closes the blueprint book.
-    struct Book {
-        friend bool operator==(const Book&, const Book&) = default;
-    };
-    /// A click on the open pack's cell of this item.
-    struct Pick {
-        std::uint16_t item = 0;
-        friend bool operator==(const Pick&, const Pick&) = default;
-    };
-    /// In the open book: the blueprint's card, each slot's material dragged into its pattern, Craft.
-    struct Craft {
-        std::uint16_t recipe = 0;
-        friend bool operator==(const Craft&, const Craft&) = default;
-    };
-    /// A left click into the world (a first one captures the pointer); screenshot.
-    struct Click {
-        friend bool operator==(const Click&, const Click&) = default;
-    };
-    /// The torch key (T); screenshot.
-    struct Torch {
-        friend bool operator==(const Torch&, const Torch&) = default;
-    };
-    /// Turn the view to yaw and pitch (degrees) where the player stands.
-    struct Look {
-        float yaw_deg = 0;
-        float pitch_deg = 0;
-        friend bool operator==(const Look&, const Look&) = default;
-    };
-
     /// The alternative's index is the step's tag.
     using Value = std::variant<Camera, Walk, Move, ThirdPerson, Menu, Report, Reset, Weather, Season, Play, Wait, View,
-                               Skylight, Bounce, Lighting, Environment, Pack, Book, Pick, Craft, Click, Torch, Look>;
+                               Skylight, Bounce, Lighting, Environment>;
     Value value;
 
     std::uint8_t tag() const { return static_cast<std::uint8_t>(value.index()); }

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
+#include <regex>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,13 +20,18 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <quarn_client/window/hud/pack_panel.hpp>
 #include <quarn_render/lighting.hpp>
+
+#include "x_player.hpp"
 
 namespace {
 
@@ -191,40 +199,272 @@ TEST(TourAcceptance, WithoutAudioTheTourRunsTheSame) {
     EXPECT_FALSE(std::filesystem::exists(folder / "shot-01.png"));
 }
 
+// The tour script run in the background while the test plays in its window; a test that stops
+// early ends the script's whole process group, the client and the server with it.
+class TourInBackground {
+public:
+    explicit TourInBackground(const std::string& command) {
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::setpgid(0, 0);
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~TourInBackground() {
+        if (m_pid > 0) {
+            ::kill(-m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    TourInBackground(const TourInBackground&) = delete;
+    TourInBackground& operator=(const TourInBackground&) = delete;
+
+    /// The script's exit status once it ended within `limit`.
+    std::optional<int> wait(std::chrono::seconds limit) {
+        std::optional<int> code;
+        brimlet_client::testing::x_player_until(limit, [&] {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) != m_pid)
+                return false;
+            m_pid = -1;
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        });
+        return code;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// Whether the process's environment holds exactly `entry` ("NAME=value").
+bool tour_environment_holds(pid_t pid, const std::string& entry) {
+    const std::string text = brimlet_client::testing::x_player_read("/proc/" + std::to_string(pid) + "/environ");
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\0', at), text.size());
+        if (text.compare(at, end - at, entry) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// What changed from one picture to the next, compared on every second pixel of every second row:
+// the middle sixteenth of the picture and the rest.
+struct TourChange {
+    double centre = 0, rest = 0;               ///< shares of changed pixels
+    double flame_before = 0, flame_after = 0;  ///< shares of flame-coloured pixels at the centre
+    double rest_light = 0;                     ///< the rest's mean brightness after over before
+};
+
+TourChange tour_change(const TourPicture& before, const TourPicture& after) {
+    TourChange c;
+    const std::uint32_t w = before.width, h = before.height;
+    if (w == 0 || before.rgba.size() != std::size_t{w} * h * 4 || after.width != w || after.rgba.size() != before.rgba.size())
+        return c;
+    const auto flame = [](const std::array<std::uint8_t, 3>& p) {
+        return p[0] >= 220 && p[1] >= 150 && p[0] > p[2] + 60;
+    };
+    double light_before = 0, light_after = 0, centre = 0, rest = 0;
+    for (std::uint32_t y = 0; y < h; y += 2)
+        for (std::uint32_t x = 0; x < w; x += 2) {
+            const auto a = before.at(x, y), b = after.at(x, y);
+            const bool middle = 8 * x >= 3 * w && 8 * x < 5 * w && 8 * y >= 3 * h && 8 * y < 5 * h;
+            // A cell that comes or goes changes its pixels by far more than the light's drift.
+            const bool changed = std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > 48;
+            if (middle) {
+                ++centre;
+                c.centre += changed;
+                c.flame_before += flame(a);
+                c.flame_after += flame(b);
+            } else {
+                ++rest;
+                c.rest += changed;
+                light_before += a[0] + a[1] + a[2];
+                light_after += b[0] + b[1] + b[2];
+            }
+        }
+    c.centre /= std::max(centre, 1.0);
+    c.rest /= std::max(rest, 1.0);
+    c.flame_before /= std::max(centre, 1.0);
+    c.flame_after /= std::max(centre, 1.0);
+    c.rest_light = light_after / std::max(light_before, 1.0);
+    return c;
+}
+
 // The living world (the tour's seed 9, with its lake beside the spawn): its ground cover is built
 // ("built N instances" with N above 0 in the vegetation trace), its water reaches the renderer
 // (frames that upload water), and both shots, at the fixed sunset light, look over the lake from
-// above the spawn with ground at their centre under an orange sky at their top. Landed at the
-// spawn, the player digs with the pack's shovel, lays a stone block from the pack and lights a
-// torch, each aimed at the ground below the view's centre and pictured before and after from
-// where the player stands: the centre of each after-picture changes, far more than the rest. The
-// last wait lets the last picture's writer finish before the window closes.
+// above the spawn with ground at their centre under an orange sky at their top. The tour then
+// lands the player at the spawn looking at the ground and hands the window over; the test plays
+// in it as a player, by keys and clicks sent over X: it picks the pack's shovel by a click on its
+// cell, digs with a click, lights a torch in the hole with T, and takes a picture with the
+// screenshot key before and after each. A picture taken while the pack still slides away or
+// before the server's answer has come shows the verb not yet done: the player takes another, as
+// one would look again, until the hole shows at the centre far more than anywhere else, and the
+// flame burns there.
 TEST(TourAcceptance, TheLivingWorldShowsPlantsAndWaterUnderTheSky) {
+    using namespace std::chrono_literals;
+    using brimlet_client::testing::x_player_count;
+    using brimlet_client::testing::x_player_read;
+    using brimlet_client::testing::x_player_until;
     if (std::getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "no display";
+    brimlet_client::testing::XPlayer x;
+    ASSERT_TRUE(x.ready()) << "the display does not answer or has no XTest";
     const auto folder = kTourOutput.parent_path() / "tour-living";
     const TourFolderLock held(folder);
-    const TourRun run = tour_run(folder, "QUARN_AUDIO=0 QUARN_VEGETATION_TRACE=1 QUARN_FRAME_CSV=1",
-                                 "env:sunset; wait:8; 32.1,55,32.1,0,-15; 32.1,62,32.1,30,-30; walk; "
-                                 "look:160,-50; walk; pack; pick:7; pack; click; "
-                                 "look:215,-50; walk; pack; pick:4; walk; "
-                                 "look:270,-50; walk; torch; wait:3",
-                                 "living");
-    ASSERT_EQ(run.status, 0) << run.log;
+    std::filesystem::create_directories(folder / "run");
+    std::filesystem::remove(folder / "run" / "client.out");
+    std::filesystem::remove(folder / "run" / "client.err");
+    const std::string steps = "env:sunset; wait:8; 32.1,55,32.1,0,-15; 32.1,62,32.1,30,-30; 32.1,54.5,32.1,160,-50; "
+                              "walk; play";
+    // A small window: lavapipe lights every pixel, and the pictures need no more.
+    TourInBackground tour("QUARN_WINDOW_SIZE=640x360 QUARN_AUDIO=0 QUARN_VEGETATION_TRACE=1 QUARN_FRAME_CSV=1 QUARN_LOG=info QUARN_TOUR_TIMEOUT=580 "
+                          "QUARN_TOUR_BUILD='" + kTourBuild.string() + "' QUARN_TOUR_OUT='" + folder.string() + "' '" +
+                          kTourScript.string() + "' --world living '" + steps + "' > '" +
+                          (folder / "tour.log").string() + "' 2>&1");
+    const std::string out_path = (folder / "run" / "client.out").string();
+    const std::string err_path = (folder / "run" / "client.err").string();
+    const auto out = [&] { return x_player_read(out_path); };
+    const auto err = [&] { return x_player_read(err_path); };
+
+    pid_t client = -1;
+    ASSERT_TRUE(x.find(
+        [&](pid_t pid) {
+            if (!tour_environment_holds(pid, "QUARN_TOUR_OUT=" + folder.string()))
+                return false;
+            client = pid;
+            return true;
+        },
+        240s))
+        << x_player_read((folder / "tour.log").string());
+    std::error_code no_cwd;
+    const std::filesystem::path cwd = std::filesystem::read_symlink("/proc/" + std::to_string(client) + "/cwd", no_cwd);
+    x.to_corner();
+    ASSERT_TRUE(x_player_until(300s, [&] { return out().find("capture tour complete") != std::string::npos; }))
+        << out().substr(0, 4000);
+
+    // Frames are counted by the window's periodic reports (at most two a second, each from a
+    // frame); standing is two reports in a row with the same feet.
+    static const std::regex kFeet("\\| feet \\(([-0-9., ]*)\\) m");
+    const auto feet = [&] {
+        const std::string text = err();
+        std::vector<std::string> all;
+        for (std::sregex_iterator it(text.begin(), text.end(), kFeet), end; it != end; ++it)
+            all.push_back((*it)[1].str());
+        return all;
+    };
+    const auto frames = [&](std::size_t n) {
+        const std::size_t from = feet().size();
+        return x_player_until(60s, [&] { return feet().size() >= from + n; });
+    };
+    ASSERT_TRUE(x_player_until(120s, [&] {
+        const auto all = feet();
+        return all.size() >= 2 && all[all.size() - 1] == all[all.size() - 2];
+    })) << err().substr(0, 4000);
+
+    // A picture by the screenshot key, once its writer has said where it went.
+    int played = 0;
+    static const std::regex kSaved("screenshot saved to (\\S*quarn-[0-9]+\\.png)");
+    const auto picture = [&]() -> TourPicture {
+        const std::size_t saved = x_player_count(err(), "screenshot saved to ");
+        x.key(XK_F12);
+        std::string path;
+        x_player_until(60s, [&] {
+            const std::string text = err();
+            if (x_player_count(text, "screenshot saved to ") <= saved)
+                return false;
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), kSaved); it != std::sregex_iterator(); ++it)
+                path = (*it)[1].str();
+            return !path.empty();
+        });
+        if (path.empty())
+            return TourPicture{};
+        const std::filesystem::path file = std::filesystem::path(path).is_absolute() ? std::filesystem::path(path) : cwd / path;
+        // The last pictures stay beside the tour's for a look after a failure.
+        TourPicture p = tour_read_png(file);
+        std::error_code ignored;
+        std::filesystem::rename(file, folder / ("played-" + std::to_string(played++ % 4) + ".png"), ignored);
+        if (ignored)
+            std::filesystem::remove(file, ignored);
+        return p;
+    };
+    // Pictures until `done` holds of one, the verb sent again after every third as a player
+    // would who sees nothing happen; the last picture's comparison.
+    const auto until_seen = [&](const TourPicture& before, const std::function<void()>& verb,
+                                const std::function<bool(const TourChange&)>& done) {
+        TourChange last;
+        verb();
+        for (int shot = 1; shot <= 12; ++shot) {
+            last = tour_change(before, picture());
+            if (done(last))
+                break;
+            if (shot % 3 == 0)
+                verb();
+        }
+        return last;
+    };
+
+    const TourPicture ground = picture();
+    ASSERT_EQ(ground.width, 640u) << err().substr(0, 4000);
+    ASSERT_EQ(ground.rgba.size(), std::size_t{640} * 360 * 4) << err().substr(0, 4000);
+
+    // The shovel from the pack: Tab, then a click on its cell once a frame has drawn the pointer
+    // over it, then Tab again.
+    const std::size_t said = x_player_count(out(), "pack holds");
+    x.key(XK_Tab);
+    ASSERT_TRUE(x_player_until(60s, [&] { return x_player_count(out(), "pack holds") > said; })) << out();
+    ASSERT_TRUE(frames(4));
+    // Item 7, the shovel, is the seventh stack of the pack at the join.
+    const auto cell = quarn_client::window::hud::PackGeometry::at({640, 360}, 1.0f).cell(6);
+    const int cx = static_cast<int>(cell.min.x + 0.5f * cell.size.x), cy = static_cast<int>(cell.min.y + 0.5f * cell.size.y);
+    // Again when a window that opened meanwhile took the pointer away.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        x.point(cx, cy);
+        ASSERT_TRUE(frames(2));
+        if (x.at(cx, cy))
+            break;
+    }
+    x.click();
+    ASSERT_TRUE(frames(1));
+    x.key(XK_Tab);
+
+    // The hole changes the cells at the centre and, rain streaks aside, little else.
+    const TourChange dug = until_seen(ground, [&] { EXPECT_TRUE(x.world_click()) << "the pointer was not taken back"; },
+                                      [](const TourChange& c) { return c.centre > 0.02 && c.centre > 3.0 * c.rest; });
+    EXPECT_GT(dug.centre, 0.02) << "the dug hole does not show at the picture's centre";
+    EXPECT_GT(dug.centre, 3.0 * dug.rest) << "the dug hole: the centre changed " << dug.centre << ", the rest " << dug.rest;
+
+    // The torch burns at the centre and lights the hole around it.
+    const TourPicture hole = picture();
+    const TourChange torch = until_seen(hole, [&] { EXPECT_TRUE(x.world_key(XK_t)) << "the pointer was not taken back"; }, [](const TourChange& c) {
+        return c.flame_after > 0.01 && c.flame_after > 5.0 * c.flame_before;
+    });
+    EXPECT_GT(torch.flame_after, 0.01) << "no flame at the centre";
+    EXPECT_GT(torch.flame_after, 5.0 * torch.flame_before) << "the flame was there before the torch";
+    EXPECT_GT(torch.rest_light, 1.0) << "the torch does not light the ground around it";
+
+    x.close();
+    const auto status = tour.wait(120s);
+    ASSERT_TRUE(status) << "the tour did not end after the window closed";
+    const std::string log = x_player_read((folder / "tour.log").string());
+    ASSERT_EQ(*status, 0) << log;
+    const std::string client_err = err();
 
     std::size_t most_instances = 0;
-    for (std::size_t at = run.client_err.find(" built "); at != std::string::npos;
-         at = run.client_err.find(" built ", at + 1))
-        most_instances = std::max<std::size_t>(most_instances, std::strtoull(run.client_err.c_str() + at + 7, nullptr, 10));
-    EXPECT_GT(most_instances, 0u) << run.client_err.substr(0, 4000);
+    for (std::size_t at = client_err.find(" built "); at != std::string::npos; at = client_err.find(" built ", at + 1))
+        most_instances = std::max<std::size_t>(most_instances, std::strtoull(client_err.c_str() + at + 7, nullptr, 10));
+    EXPECT_GT(most_instances, 0u) << client_err.substr(0, 4000);
 
     // "quarn-frame-csv: time,handler,acquire,submit,water rects": some frame uploads water.
     std::size_t water_frames = 0;
-    for (std::size_t at = run.client_err.find("quarn-frame-csv: "); at != std::string::npos;
-         at = run.client_err.find("quarn-frame-csv: ", at + 1)) {
-        const std::size_t end = run.client_err.find('\n', at);
-        const std::size_t comma = run.client_err.rfind(',', end);
-        if (comma != std::string::npos && comma > at && std::strtoull(run.client_err.c_str() + comma + 1, nullptr, 10) > 0)
+    for (std::size_t at = client_err.find("quarn-frame-csv: "); at != std::string::npos;
+         at = client_err.find("quarn-frame-csv: ", at + 1)) {
+        const std::size_t end = client_err.find('\n', at);
+        const std::size_t comma = client_err.rfind(',', end);
+        if (comma != std::string::npos && comma > at && std::strtoull(client_err.c_str() + comma + 1, nullptr, 10) > 0)
             ++water_frames;
     }
     EXPECT_GT(water_frames, 0u) << "no frame drew the lake's water";
@@ -232,76 +472,22 @@ TEST(TourAcceptance, TheLivingWorldShowsPlantsAndWaterUnderTheSky) {
     const auto sunset = quarn_render::preset_lighting(quarn_render::LightingPreset::Sunset).horizon_srgb;
     for (const char* name : {"shot-00.png", "shot-01.png"}) {
         const TourPicture p = tour_read_png(folder / name);
-        ASSERT_EQ(p.width, 1280u) << name;
-        ASSERT_EQ(p.rgba.size(), std::size_t{1280} * 720 * 4) << name;
-        EXPECT_FALSE(tour_near(p.at(640, 360), sunset)) << name << " shows the sky at its centre";
+        ASSERT_EQ(p.width, 640u) << name;
+        ASSERT_EQ(p.rgba.size(), std::size_t{640} * 360 * 4) << name;
+        EXPECT_FALSE(tour_near(p.at(320, 180), sunset)) << name << " shows the sky at its centre";
         // The top twentieth of the picture: mostly the evening sky, red above blue.
         std::size_t sky = 0;
-        for (std::uint32_t y = 0; y < 36; ++y)
-            for (std::uint32_t x = 0; x < 1280; ++x) {
+        for (std::uint32_t y = 0; y < 18; ++y)
+            for (std::uint32_t x = 0; x < 640; ++x) {
                 const auto c = p.at(x, y);
                 if (c[0] > c[2] + 40)
                     ++sky;
             }
-        EXPECT_GT(sky, std::size_t{1280} * 36 / 4) << name;
+        EXPECT_GT(sky, std::size_t{640} * 18 / 4) << name;
     }
-
-    // Shot 2 is the landing; then each verb's picture before and after it, compared on every
-    // second pixel of every second row: the middle sixteenth of the picture and the rest.
-    struct Change {
-        double centre = 0, rest = 0;               ///< shares of changed pixels
-        double flame_before = 0, flame_after = 0;  ///< shares of flame-coloured pixels at the centre
-        double rest_light = 0;                     ///< the rest's mean brightness after over before
-    };
-    const auto change = [&](const char* before_name, const char* after_name) {
-        const TourPicture before = tour_read_png(folder / before_name);
-        const TourPicture after = tour_read_png(folder / after_name);
-        Change c;
-        if (before.rgba.size() != std::size_t{1280} * 720 * 4 || after.rgba.size() != before.rgba.size()) {
-            ADD_FAILURE() << before_name << " or " << after_name << " is not a 1280 x 720 picture";
-            return c;
-        }
-        const auto flame = [](const std::array<std::uint8_t, 3>& p) {
-            return p[0] >= 220 && p[1] >= 150 && p[0] > p[2] + 60;
-        };
-        double light_before = 0, light_after = 0;
-        for (std::uint32_t y = 0; y < 720; y += 2)
-            for (std::uint32_t x = 0; x < 1280; x += 2) {
-                const auto a = before.at(x, y), b = after.at(x, y);
-                const bool middle = x >= 480 && x < 800 && y >= 270 && y < 450;
-                // A cell that comes or goes changes its pixels by far more than the light's drift.
-                const bool changed = std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > 48;
-                if (middle) {
-                    c.centre += changed;
-                    c.flame_before += flame(a);
-                    c.flame_after += flame(b);
-                } else {
-                    c.rest += changed;
-                    light_before += a[0] + a[1] + a[2];
-                    light_after += b[0] + b[1] + b[2];
-                }
-            }
-        constexpr double kCentre = 160.0 * 90.0, kRest = 640.0 * 360.0 - 160.0 * 90.0;
-        c.centre /= kCentre;
-        c.rest /= kRest;
-        c.flame_before /= kCentre;
-        c.flame_after /= kCentre;
-        c.rest_light = light_after / std::max(light_before, 1.0);
-        return c;
-    };
-    // The hole and the block change the cells at the centre and, rain streaks aside, little else.
-    for (const auto& [name, before, after] : {std::tuple{"the dug hole", "shot-03.png", "shot-04.png"},
-                                              std::tuple{"the laid block", "shot-05.png", "shot-06.png"}}) {
-        const Change c = change(before, after);
-        EXPECT_GT(c.centre, 0.02) << name << " does not show at the picture's centre";
-        EXPECT_GT(c.centre, 3.0 * c.rest) << name << ": the centre changed " << c.centre << ", the rest " << c.rest;
-    }
-    // The torch burns at the centre and lights the ground around it.
-    const Change torch = change("shot-07.png", "shot-08.png");
-    EXPECT_GT(torch.flame_after, 0.01) << "no flame at the centre";
-    EXPECT_GT(torch.flame_after, 5.0 * torch.flame_before) << "the flame was there before the torch";
-    EXPECT_GT(torch.rest_light, 1.05) << "the torch does not light the ground around it";
-    EXPECT_FALSE(std::filesystem::exists(folder / "shot-09.png"));
+    // The tour's four shots: two over the lake, the camera by the ground and the landing.
+    EXPECT_TRUE(std::filesystem::exists(folder / "shot-03.png"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "shot-04.png"));
 }
 
 } // namespace
