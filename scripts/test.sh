@@ -30,10 +30,12 @@ if command -v Xvfb >/dev/null; then
 else
   echo "test.sh: no Xvfb; the display tests skip" >&2
 fi
-# The tours and the interactive window tests take over a minute of the run together and are
+# The tours, the interactive window tests and the server's program tests take minutes of the run and are
 # listed last: on a fresh tree they start first (usual seconds).
 "$root/scripts/seed-test-costs.sh" "$build" TourAcceptance.TheDefaultTourWritesPicturesOfTheWorld=48 \
   InteractiveDisplay.ArmedHammerCutsTheAimedCellShownBeforeTheServerCommits=11 \
   TourAcceptance.WithoutAudioTheTourRunsTheSame=21 EcologyCapture.SixStagesAndTheirSummaryAlsoOnARerun=13 \
-  InteractiveDisplay.WalkForwardAndScreenshotByKeys=11
+  InteractiveDisplay.WalkForwardAndScreenshotByKeys=11 brimlet_server_program_tests.BrimletServerHostile=110 \
+  brimlet_server_program_tests.BrimletServerPlay=80 brimlet_server_program_tests.BrimletServerProgram=80 \
+  brimlet_server_reset_tests.BrimletServerReset=60 brimlet_server_program_tests.BrimletServerItems=40
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
