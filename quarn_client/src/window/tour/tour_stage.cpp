@@ -84,12 +84,16 @@ void InteractiveApp::say_pack_change() {
         m_said_pack_revision.reset();
         return;
     }
-    if (m_said_pack_revision == session.inventory_revision())
+    // The item in hand too: a pick that took nothing shows as a line that did not change it.
+    const std::optional<std::uint16_t>& held = m_panels.held_item();
+    if (m_said_pack_revision == session.inventory_revision() && m_said_held_item == held)
         return;
     m_said_pack_revision = session.inventory_revision();
+    m_said_held_item = held;
     std::string line = "quarn-interactive: pack holds";
     for (const auto& stack : *inventory)
         line += fmt::format(" {}x{}", stack.item_id, stack.count);
+    line += held ? fmt::format("; in hand {}", *held) : std::string("; empty hands");
     say(line + "\n");
 }
 

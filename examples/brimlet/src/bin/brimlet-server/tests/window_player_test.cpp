@@ -58,6 +58,15 @@ std::vector<Pack> packs_said(const std::string& out) {
     return packs;
 }
 
+// The item in hand as the last "pack holds" line says it; none for empty hands or no line.
+std::optional<int> held_said(const std::string& out) {
+    static const std::regex kLine("quarn-interactive: pack holds[ 0-9x]*; (in hand ([0-9]+)|empty hands)");
+    std::optional<int> held;
+    for (std::sregex_iterator it(out.begin(), out.end(), kLine), end; it != end; ++it)
+        held = (*it)[2].matched ? std::optional<int>(std::stoi((*it)[2].str())) : std::nullopt;
+    return held;
+}
+
 int count_of(const Pack& pack, int item) {
     for (const auto& [id, count] : pack)
         if (id == item)
@@ -251,7 +260,13 @@ TEST(BrimletServerWindowPlayer, DigsBuildsLightsATorchAndCraftsThroughTheWindow)
         << "the pack at the join";
     const auto shovel = cell_of(*joined, kShovel);
     ASSERT_TRUE(shovel && *shovel < hud::kPackCells);
-    hands.click(centre_of(hud::PackGeometry::at(screen, 1.0f).cell(*shovel)));
+    // A click takes the shovel in hand and a second puts it back, so the pick is clicked again
+    // only while the window says the hands are empty.
+    for (int attempt = 0; attempt < 4 && held_said(client.out()) != kShovel; ++attempt) {
+        hands.click(centre_of(hud::PackGeometry::at(screen, 1.0f).cell(*shovel)));
+        x_player_until(20s, [&] { return held_said(client.out()) == kShovel; });
+    }
+    ASSERT_TRUE(held_said(client.out()) == kShovel) << "the shovel did not come in hand: " << client.out();
     hands.frames(1);
     x.key(XK_Tab);
 
