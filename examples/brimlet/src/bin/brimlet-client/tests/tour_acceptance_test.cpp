@@ -420,14 +420,26 @@ TEST(TourAcceptance, TheLivingWorldShowsPlantsAndWaterUnderTheSky) {
     // Item 7, the shovel, is the seventh stack of the pack at the join.
     const auto cell = quarn_client::window::hud::PackGeometry::at({640, 360}, 1.0f).cell(6);
     const int cx = static_cast<int>(cell.min.x + 0.5f * cell.size.x), cy = static_cast<int>(cell.min.y + 0.5f * cell.size.y);
-    // Again when a window that opened meanwhile took the pointer away.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        x.point(cx, cy);
-        ASSERT_TRUE(frames(2));
-        if (x.at(cx, cy))
-            break;
+    // A click takes the shovel in hand and a second puts it back: clicked again only while the
+    // window's last pack line says the hands are empty.
+    const auto shovel_in_hand = [&] {
+        const std::string text = out();
+        const auto at = text.rfind("quarn-interactive: pack holds");
+        const auto hand = at == std::string::npos ? at : text.find(';', at);
+        return hand != std::string::npos && text.compare(hand, 12, "; in hand 7\n") == 0;
+    };
+    for (int pick = 0; pick < 4 && !shovel_in_hand(); ++pick) {
+        // Again when a window that opened meanwhile took the pointer away.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            x.point(cx, cy);
+            ASSERT_TRUE(frames(2));
+            if (x.at(cx, cy))
+                break;
+        }
+        x.click();
+        x_player_until(20s, shovel_in_hand);
     }
-    x.click();
+    ASSERT_TRUE(shovel_in_hand()) << "the shovel did not come in hand: " << out();
     ASSERT_TRUE(frames(1));
     x.key(XK_Tab);
 
