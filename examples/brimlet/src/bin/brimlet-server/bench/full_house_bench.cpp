@@ -37,6 +37,7 @@
 #include <quarn_testsupport/test_runtime.hpp>
 #include <quarn_testsupport/test_server.hpp>
 
+#include "../tests/raw_client.hpp"
 #include "../tests/server_process.hpp"
 
 namespace {
@@ -57,39 +58,10 @@ struct Seen {
     bool counting = false;
 };
 
-struct Joined {
-    std::shared_ptr<quarn_net::ClientEndpoint> endpoint;
-    std::shared_ptr<quarn_net::NetConnection> connection;
-};
+using Joined = brimlet_server::testing::RawClient;
 
 std::expected<Joined, std::string> join(quarn_testsupport::TestRuntime& pool, const ServerProcess& server) {
-    const std::string address = server.address();
-    const auto colon = address.rfind(':');
-    const asio::ip::udp::endpoint to(asio::ip::make_address(address.substr(0, colon)),
-                                     static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
-    const auto fingerprint = quarn_net::Fingerprint::from_hex(read_text(server.dir() / "server.fp").substr(0, 64));
-    const auto token = quarn_net::JoinToken::from_hex(read_text(server.dir() / "join.token").substr(0, 64));
-    if (!fingerprint || !token)
-        return std::unexpected("unreadable run files");
-    quarn_net::NetConfig config;
-    config.handshake_timeout = std::chrono::seconds(10);
-    Joined j;
-    auto endpoint = quarn_net::bind_client_endpoint(pool.executor(), {asio::ip::make_address("0.0.0.0"), 0}, std::nullopt);
-    if (!endpoint)
-        return std::unexpected(endpoint.error().message());
-    j.endpoint = *endpoint;
-    auto crypto = quarn_net::client_crypto_config(*fingerprint, config);
-    if (!crypto)
-        return std::unexpected(crypto.error().message());
-    j.endpoint->set_default_client_config(*crypto);
-    auto handshake = quarn_net::negotiate_limits(quarn_testsupport::test_client_handshake(), config);
-    if (!handshake)
-        return std::unexpected(handshake.error().message());
-    auto joined = pool.run(quarn_net::join(*j.endpoint, to, *token, *handshake, config));
-    if (!joined)
-        return std::unexpected(joined.error().message());
-    j.connection = *joined;
-    return j;
+    return brimlet_server::testing::join_raw(pool, server);
 }
 
 // Reads the control stream to its end; answers to progression requests are noted in `seen`.
