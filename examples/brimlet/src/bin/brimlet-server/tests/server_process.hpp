@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef BRIMLET_SERVER_HOUSE_BENCH
+#include <gtest/gtest.h>
+#endif
+
 namespace brimlet_server::testing {
 
 inline std::string read_text(const std::filesystem::path& path) {
@@ -91,6 +95,13 @@ public:
         (void)stop();
         if (m_pipe >= 0)
             ::close(m_pipe);
+        // A test that passed leaves nothing behind; one that failed keeps its folder to read.
+#ifndef BRIMLET_SERVER_HOUSE_BENCH
+        if (::testing::Test::HasFailure())
+            return;
+#endif
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
     }
 
     /// Waits until the address file and the "serving" line are there.
