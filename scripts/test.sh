@@ -32,10 +32,12 @@ else
 fi
 # The tours, the interactive window tests and the server's program tests take minutes of the run and are
 # listed last: on a fresh tree they start first (usual seconds).
-"$root/scripts/seed-test-costs.sh" "$build" TourAcceptance.TheDefaultTourWritesPicturesOfTheWorld=48 \
-  InteractiveDisplay.ArmedHammerCutsTheAimedCellShownBeforeTheServerCommits=11 \
-  TourAcceptance.WithoutAudioTheTourRunsTheSame=21 EcologyCapture.SixStagesAndTheirSummaryAlsoOnARerun=13 \
-  InteractiveDisplay.WalkForwardAndScreenshotByKeys=11 brimlet_server_program_tests.BrimletServerHostile=110 \
-  brimlet_server_program_tests.BrimletServerPlay=80 brimlet_server_program_tests.BrimletServerProgram=80 \
-  brimlet_server_reset_tests.BrimletServerReset=60 brimlet_server_program_tests.BrimletServerItems=40
+"$root/scripts/seed-test-costs.sh" "$build" brimlet_server_program_tests.BrimletServerHostile=116 \
+  BrimletServerWindowPlayer.DigsBuildsLightsATorchAndCraftsThroughTheWindow=91 \
+  brimlet_server_program_tests.BrimletServerPlay=81 brimlet_server_program_tests.BrimletServerProgram=76 \
+  brimlet_server_reset_tests.BrimletServerReset=59 TourAcceptance.TheLivingWorldShowsPlantsAndWaterUnderTheSky=58 \
+  brimlet_server_program_tests.BrimletServerItems=40 TourAcceptance.TheDefaultTourWritesPicturesOfTheWorld=39 \
+  BrimletServerWindowReset.TheWindowPlaysOnInTheFreshWorldAfterItAsksForAReset=33 \
+  LostServer.AKilledServerIsTheSessionsFailure=30 quarn_client_tests.Session=26 brimlet_client_tests.HeadlessWorld=24 \
+  TourAcceptance.WithoutAudioTheTourRunsTheSame=17 quarn_render_tests.ShadowLayers=11
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
