@@ -195,7 +195,7 @@ if(TARGET quarn_client_window AND QUARN_BUILD_TESTS)
     BRIMLET_CLIENT_BIN="$<TARGET_FILE:brimlet-client>" BRIMLET_EVIDENCE_DIR="${PROJECT_SOURCE_DIR}/build/evidence")
   add_dependencies(brimlet_ecology_display_tests brimlet-client)
   quarn_test_executable_settings(brimlet_ecology_display_tests)
-  gtest_discover_tests(brimlet_ecology_display_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS display)
+  gtest_discover_tests(brimlet_ecology_display_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS display)
 endif()
 
 # The showcase's benchmarks run in the window library's benchmark executable on the real scene.

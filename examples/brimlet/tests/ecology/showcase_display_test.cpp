@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../src/bin/brimlet-client/tests/x_player.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -217,9 +219,11 @@ TEST(EcologyShowcaseDisplay, LiveTitlePauseEvidenceAndClose) {
     EXPECT_NE(live->second.find("· plants 1 ("), std::string::npos) << live->second;
 
     // Another run on the same display may take the focus between the two calls: press again
-    // while the title still says LIVE.
+    // while the title still says LIVE. The display's input lock keeps the tests that play a
+    // window by keys off it meanwhile, and this key out of theirs.
     const KeyCode space = XKeysymToKeycode(d, XK_space);
     std::optional<std::pair<Window, std::string>> paused;
+    const int input_lock = brimlet_client::testing::x_player_lock_input(d);
     for (int attempt = 0; attempt < 5 && !paused; ++attempt) {
         XSetInputFocus(d, w, RevertToParent, CurrentTime);
         XSync(d, False);
@@ -228,6 +232,8 @@ TEST(EcologyShowcaseDisplay, LiveTitlePauseEvidenceAndClose) {
         XFlush(d);
         paused = eco_display_find(d, child.pid, "Quarn ecology showcase — PAUSED · ", 5s);
     }
+    if (input_lock >= 0)
+        close(input_lock);
     EXPECT_TRUE(paused) << "no paused title";
 
     const fs::path evidence(BRIMLET_EVIDENCE_DIR);

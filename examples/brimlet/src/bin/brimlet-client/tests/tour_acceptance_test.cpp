@@ -221,18 +221,7 @@ public:
     TourInBackground& operator=(const TourInBackground&) = delete;
 
     /// The script's exit status once it ended within `limit`.
-    std::optional<int> wait(std::chrono::seconds limit) {
-        std::optional<int> code;
-        brimlet_client::testing::x_player_until(limit, [&] {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) != m_pid)
-                return false;
-            m_pid = -1;
-            code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return true;
-        });
-        return code;
-    }
+    std::optional<int> wait(std::chrono::seconds limit) { return brimlet_client::testing::x_player_wait_exit(m_pid, limit); }
 
 private:
     pid_t m_pid = -1;

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,33 @@ inline bool x_player_until(std::chrono::steady_clock::duration limit, const std:
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+/// The exit status of the child `pid` once it ended within `limit` (128 + the signal that ended
+/// it), `pid` then -1; none while it runs on.
+inline std::optional<int> x_player_wait_exit(pid_t& pid, std::chrono::steady_clock::duration limit) {
+    std::optional<int> code;
+    x_player_until(limit, [&] {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid)
+            return false;
+        pid = -1;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    });
+    return code;
+}
+
+/// Takes the display's input lock, waiting while another test holds it; it is let go when the
+/// descriptor returned closes (-1: no lock file). Every test that sends keys or the pointer over
+/// XTest holds it while it does, so that none types into another's window.
+inline int x_player_lock_input(Display* display) {
+    std::string name = DisplayString(display);
+    std::replace(name.begin(), name.end(), '/', '_');
+    const int lock = ::open(("/tmp/x-player-input" + name + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (lock >= 0)
+        (void)::flock(lock, LOCK_EX);
+    return lock;
 }
 
 class XPlayer {
@@ -262,13 +290,8 @@ private:
     }
 
     void hold_input() {
-        if (m_lock >= 0)
-            return;
-        std::string name = DisplayString(m_display);
-        std::replace(name.begin(), name.end(), '/', '_');
-        m_lock = ::open(("/tmp/x-player-input" + name + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-        if (m_lock >= 0)
-            (void)::flock(m_lock, LOCK_EX);
+        if (m_lock < 0)
+            m_lock = x_player_lock_input(m_display);
     }
 
     bool under_pointer() const {

@@ -355,17 +355,12 @@ std::optional<std::uint64_t> ServedWorld::nearest_visible_item(const std::array<
     const double edge = terrain.cell_size_code() != 0 ? 0.0625 : 0.25;
     std::optional<std::uint64_t> best;
     double best_distance = kPickUpReachM;
-    // Ascending ids, so equal distances pick the same item on every run.
-    std::vector<std::uint64_t> ids;
-    ids.reserve(m_world->items().records.size());
-    for (const auto& [id, record] : m_world->items().records)
-        ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
-    for (const std::uint64_t id : ids) {
-        const auto& at = m_world->items().records.at(id).position;
+    for (const auto& [id, record] : m_world->items().records) {
+        const auto& at = record.position;
         const std::array<double, 3> delta{at[0] - eye[0], at[1] + kItemTargetRiseM - eye[1], at[2] - eye[2]};
         const double d = std::hypot(delta[0], delta[1], delta[2]);
-        if (!(d < best_distance))
+        // Of equal distances the lower id, so every run picks the same item whatever the map's order.
+        if (!(d < best_distance || (best && d == best_distance && id < *best)))
             continue;
         // Only what the eye sees: nothing solid short of the item's last few centimetres.
         if (d >= kItemNoRayWithinM) {

@@ -586,7 +586,8 @@ std::vector<qp::WorldItemUpdate> ServedWorld::item_updates(bool everything) {
             if (!records.contains(id))
                 removed.push_back(id);
         // Every change is in the records returned, however many it takes.
-        m_items_sent = {records.begin(), records.end()};
+        if (!items.empty() || !removed.empty())
+            m_items_sent = {records.begin(), records.end()};
     }
     return item_records(items, removed);
 }

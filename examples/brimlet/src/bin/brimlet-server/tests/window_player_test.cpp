@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 using brimlet_client::testing::x_player_count;
 using brimlet_client::testing::x_player_read;
 using brimlet_client::testing::x_player_until;
+using brimlet_client::testing::x_player_wait_exit;
 using brimlet_client::testing::XPlayer;
 using testing::read_text;
 using testing::ServerProcess;
@@ -137,18 +138,7 @@ public:
     std::string out() const { return x_player_read(m_out); }
     std::string err() const { return x_player_read(m_err); }
     /// The exit code once the process ended within `limit`.
-    std::optional<int> wait(std::chrono::seconds limit) {
-        std::optional<int> code;
-        x_player_until(limit, [&] {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) != m_pid)
-                return false;
-            m_pid = -1;
-            code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return true;
-        });
-        return code;
-    }
+    std::optional<int> wait(std::chrono::seconds limit) { return x_player_wait_exit(m_pid, limit); }
 
 private:
     std::string m_out, m_err;
