@@ -1,6 +1,7 @@
 #include <brimlet_server/arena.hpp>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -64,8 +65,16 @@ constexpr ClassSoil kClassSoil[13] = {
     {kSnow, kStone}, {kLoam, kDirt},   {kMoss, kLoam},
 };
 
+// Indexes into the window's 32 foliage colours, one per season (spring, summer, autumn, winter):
+// leaves and blades green while they grow, autumn gold and straw, winter blades dry straw. The
+// pine's conifer green is one the window darkens in winter; an oak's winter entry is never drawn.
+constexpr std::array<std::uint8_t, 4> kOakColours{3, 0, 4, 7};
+constexpr std::array<std::uint8_t, 4> kPineColours{25, 25, 25, 25};
+constexpr std::array<std::uint8_t, 4> kTuftColours{3, 1, 15, 8};
+
 living::Species tree_species(std::uint16_t id, MaterialId wood, std::uint16_t height, std::uint16_t crown,
-                             std::uint8_t form, bool evergreen, std::uint16_t biomes) {
+                             std::uint8_t form, bool evergreen, std::uint16_t biomes,
+                             std::array<std::uint8_t, 4> colours) {
     living::Species s;
     s.id = id;
     s.tree = true;
@@ -80,7 +89,7 @@ living::Species tree_species(std::uint16_t id, MaterialId wood, std::uint16_t he
     s.crown = crown;
     s.spacing = 6;
     s.evergreen = evergreen;
-    s.season_colours = {8, 9, 14, 20};
+    s.season_colours = colours;
     s.accent = 3;
     // A cell of wood a second: a tree visibly grows while a player watches.
     s.grow_interval_ms = 1000;
@@ -89,11 +98,10 @@ living::Species tree_species(std::uint16_t id, MaterialId wood, std::uint16_t he
 }
 
 living::Species tuft_species() {
-    living::Species s = tree_species(kTuft, 0, 2, 1, 6, false, 0x1FFF & ~(1u << 4));
+    living::Species s = tree_species(kTuft, 0, 2, 1, 6, false, 0x1FFF & ~(1u << 4), kTuftColours);
     s.tree = false;
     s.trunk_width = 0;
     s.spacing = 3;
-    s.season_colours = {10, 11, 15, 21};
     s.seed_interval_ms = 60'000;
     return s;
 }
@@ -115,9 +123,9 @@ living::VegetationState vegetation_state(const ArenaOptions& options) {
     s.season_offset = options.season;
     s.species = {
         tree_species(kOak, kOakWood, 8, 5, 1, false,
-                     biome_bits({TC::Meadow, TC::TemperateForest, TC::Riparian, TC::Steppe, TC::Swamp})),
+                     biome_bits({TC::Meadow, TC::TemperateForest, TC::Riparian, TC::Steppe, TC::Swamp}), kOakColours),
         tree_species(kPine, kOakWood, 10, 3, 2, true,
-                     biome_bits({TC::BorealForest, TC::PineForest, TC::Alpine, TC::Meadow})),
+                     biome_bits({TC::BorealForest, TC::PineForest, TC::Alpine, TC::Meadow}), kPineColours),
         tuft_species(),
     };
     return s;
