@@ -542,6 +542,34 @@ TEST_F(FairPlay, AThrottledIdAskingSomethingElseIsCharged) {
     EXPECT_TRUE(reason(dig(c, static_cast<std::int64_t>(c))).starts_with("throttled")) << "a resend is not charged";
 }
 
+TEST_F(FairPlay, TheThrottledActionsKeptForTheirResendAreTheNewest) {
+    const auto g = w.spawn_ground();
+    const auto dig = [&](std::uint64_t id) {
+        const auto k = static_cast<std::int64_t>(id);
+        return at_cell(id, qp::ActionKind::Use, items::kShovelTool, {g.x + 8 + k % 5, g.y - 12 - k % 7, g.z + k / 7 % 5});
+    };
+    const auto reason = [&](std::uint64_t id) {
+        const auto answer = w.action(kCheat, dig(id));
+        return answer ? std::get<qp::ActionOutcome::Rejected>(answer->outcome.value).reason : std::string("queued");
+    };
+    // A second's budget of fresh ids from `first` on: 8 wait, 22 are throttled and kept.
+    const auto burst = [&](std::uint64_t first) {
+        do {
+            ASSERT_TRUE(w.tick());
+        } while (w.tick_count() % 60 != 0);
+        for (std::uint64_t id = first; id < first + kActionsPerSecond; ++id)
+            (void)reason(id);
+    };
+    // Later bursts under lower ids; each keeps 22, so the fourth pushes out 28 of the 88.
+    burst(3000);
+    burst(2000);
+    burst(1000);
+    burst(100);
+    // The newest of the first burst's throttled ids is gone, the oldest of the third's is kept.
+    EXPECT_EQ(reason(3000 + kActionsPerSecond - 1), "rejected: more than 30 actions in a second");
+    EXPECT_TRUE(reason(1000 + kPendingActionsPerPlayer).starts_with("throttled"));
+}
+
 TEST(FairPlayAdmin, ADigIsRefusedWhenThePackCouldNotHoldAllItMayGive) {
     ServedWorld w = started_world(true);
     ASSERT_TRUE(w.join(kCheat));
