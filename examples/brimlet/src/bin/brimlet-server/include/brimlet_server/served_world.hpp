@@ -336,11 +336,11 @@ private:
     /// The target within reach of the player's eye.
     std::optional<std::string> action_reach(ActionPlan& plan, const quarn_protocol::ActionRequest& request,
                                             const std::array<double, 3>& eye) const;
-    /// The arena's floor undug, a laid cell held by a solid face and never inside a player, and
-    /// room in the pack for what a dig may give.
+    /// The arena's floor undug, and a laid cell held by a solid face and never inside a player.
     std::optional<std::string> action_room(ActionPlan& plan, const quarn_protocol::ActionRequest& request,
                                            const std::array<double, 3>& eye) const;
-    /// Queues the plan's intent; a laid block leaves the pack with it.
+    /// Queues the plan's intent, or refuses a dig whose yield the pack may have no room for; a
+    /// laid block leaves the pack with it, and room stays held for what the action may bring.
     std::optional<quarn_protocol::ActionStatus> submit_action(Player& p, std::uint64_t player,
                                                               const quarn_protocol::ActionRequest& request,
                                                               const ActionPlan& plan);
