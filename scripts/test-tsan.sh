@@ -5,7 +5,8 @@
 # races there fail the run. So too the voxel model's and the replica's tests, whose volume copies
 # are released on worker threads while their owner edits the same bricks. The render bridge's
 # worker suites, the local world's water worker and the protocol's segment decodes with their
-# helper threads run the same way.
+# helper threads run the same way. The pool's tests hash bricks on its workers as the process's first
+# hashes, so a lazy first choice of BLAKE3's SIMD path on several threads at once fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"

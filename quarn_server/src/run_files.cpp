@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <quarn_core/hex.hpp>
@@ -15,13 +16,35 @@ namespace {
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
+// The rename would put a regular file in place of a FIFO or a device node (root may replace
+// /dev/null), or fail on a folder: only a missing path, a regular file or a link to one is taken.
+std::expected<void, RunFileError> check_regular(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return std::unexpected(RunFileError{RunFileError::NotRegular{path}});
+    return {};
+}
+
 } // namespace
 
-std::string RunFileError::message() const { return "could not write " + path.string() + ": " + text; }
+const std::filesystem::path& RunFileError::path() const {
+    return std::visit([](const auto& e) -> const std::filesystem::path& { return e.path; }, value);
+}
+
+std::string RunFileError::message() const {
+    if (const auto* e = std::get_if<NotRegular>(&value))
+        return "run file " + e->path.string() + " is not a regular file";
+    const auto& e = std::get<Write>(value);
+    return "could not write " + e.path.string() + ": " + e.text;
+}
 
 std::expected<void, RunFileError> write_run_file(const std::filesystem::path& path, std::string_view text,
                                                  FileAccess access) {
-    const auto fail = [&](std::string why) { return std::unexpected(RunFileError{path, std::move(why)}); };
+    const auto fail = [&](std::string why) {
+        return std::unexpected(RunFileError{RunFileError::Write{path, std::move(why)}});
+    };
+    if (auto regular = check_regular(path); !regular)
+        return regular;
     std::error_code ec;
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), ec);
@@ -80,6 +103,11 @@ std::string address_text(const asio::ip::udp::endpoint& address) {
 std::expected<void, RunFileError> write_run_files(const RunFiles& files, const quarn_net::Fingerprint& fingerprint,
                                                   const quarn_net::JoinToken& token,
                                                   const asio::ip::udp::endpoint& address) {
+    // All are looked at before any is written, so a refusal leaves no file half of a run.
+    for (const auto* path : {&files.join_token_file, &files.fingerprint_file, &files.address_file})
+        if (!path->empty())
+            if (auto regular = check_regular(*path); !regular)
+                return regular;
     if (!files.join_token_file.empty())
         if (auto w = write_run_file(files.join_token_file, quarn_core::to_hex(token.expose_secret()),
                                     FileAccess::Secret);

@@ -85,10 +85,48 @@ TEST(RunFiles, AnEmptyPathIsSkippedAndAnUnwritableOneNamed) {
     const quarn_server::RunFiles files{{}, dir.path / "plain" / "join.token", {}};
     auto written = quarn_server::write_run_files(files, quarn_net::Fingerprint{}, token, at);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().path, files.join_token_file);
+    EXPECT_EQ(written.error().path(), files.join_token_file);
     EXPECT_EQ(written.error().message().rfind("could not write " + files.join_token_file.string() + ": ", 0), 0u);
     ASSERT_TRUE(quarn_server::write_run_files({{}, {}, dir.path / "a"}, quarn_net::Fingerprint{}, token, at));
     EXPECT_EQ(read(dir.path / "a"), "[::1]:5\n");
+}
+
+TEST(RunFiles, APathThatIsNoRegularFileIsRefusedAndLeftAsItIs) {
+    TempDir dir;
+    const auto token = quarn_server::fresh_join_token();
+    const asio::ip::udp::endpoint at(asio::ip::make_address("127.0.0.1"), 5);
+    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir.path / "folder");
+    fs::create_symlink(dir.path / "fifo", dir.path / "to-fifo");
+    // A device is only ever reached through a link made here: the test may run as root.
+    fs::create_symlink("/dev/null", dir.path / "to-null");
+    const struct {
+        const char* name;
+        fs::path path;
+        fs::file_type stays;
+    } cases[] = {
+        {"a FIFO", dir.path / "fifo", fs::file_type::fifo},
+        {"a folder", dir.path / "folder", fs::file_type::directory},
+        {"a link to a FIFO", dir.path / "to-fifo", fs::file_type::symlink},
+        {"a link to a device", dir.path / "to-null", fs::file_type::symlink},
+    };
+    for (const auto& c : cases) {
+        // As the token file, with a fingerprint file that would have been fine: neither is written.
+        const quarn_server::RunFiles files{dir.path / "server.fp", c.path, {}};
+        const auto written = quarn_server::write_run_files(files, quarn_net::Fingerprint{}, token, at);
+        ASSERT_FALSE(written) << c.name;
+        EXPECT_EQ(written.error().message(), "run file " + c.path.string() + " is not a regular file") << c.name;
+        EXPECT_EQ(fs::symlink_status(c.path).type(), c.stays) << c.name;
+        EXPECT_FALSE(fs::exists(dir.path / "server.fp")) << c.name;
+    }
+    EXPECT_EQ(fs::status(dir.path / "to-null").type(), fs::file_type::character);
+    // A link to a regular file is replaced by the file, as a rename does; its target is kept.
+    std::ofstream(dir.path / "old") << "old";
+    fs::create_symlink(dir.path / "old", dir.path / "to-old");
+    ASSERT_TRUE(quarn_server::write_run_file(dir.path / "to-old", "new", quarn_server::FileAccess::Public));
+    EXPECT_EQ(fs::symlink_status(dir.path / "to-old").type(), fs::file_type::regular);
+    EXPECT_EQ(read(dir.path / "to-old"), "new\n");
+    EXPECT_EQ(read(dir.path / "old"), "old");
 }
 
 } // namespace

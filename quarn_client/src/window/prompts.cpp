@@ -10,13 +10,7 @@ namespace quarn_client::window {
 
 namespace {
 
-constexpr double kItemTargetRiseM = 0.1;
-constexpr double kNoRayWithinM = 0.05;
 constexpr double kPromptRiseM = 0.2;
-
-bool all_finite(const std::array<double, 3>& v) {
-    return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
-}
 
 bool is_fire(const quarn_protocol::WorldItem& item) { return item.fuel.has_value(); }
 
@@ -56,31 +50,13 @@ std::optional<ReplicaGuard> try_lock_replica(InteractiveShared& shared) {
 std::optional<quarn_protocol::WorldItem> nearest_visible_world_item(
     const quarn_voxel::Volume& volume, std::array<double, 3> point_m, double range_m,
     const std::unordered_map<std::uint64_t, quarn_protocol::WorldItem>& items) {
-    if (!all_finite(point_m) || !std::isfinite(range_m) || !(range_m > 0.0))
+    quarn_protocol::NearestVisibleItem sight(volume, point_m, range_m);
+    for (const auto& [id, item] : items)
+        sight.offer(id, item.position);
+    const auto best = sight.best();
+    if (!best)
         return std::nullopt;
-    const double edge = volume.cell_size_code() != 0 ? 0.0625 : 0.25;
-    const quarn_protocol::WorldItem* best = nullptr;
-    double best_distance = range_m;
-    for (const auto& [id, item] : items) {
-        const std::array<double, 3> target{item.position[0], item.position[1] + kItemTargetRiseM, item.position[2]};
-        const std::array<double, 3> delta{target[0] - point_m[0], target[1] - point_m[1], target[2] - point_m[2]};
-        const double d = std::sqrt(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]);
-        // `!(d < best)` also skips a NaN distance from a position that is not finite.
-        if (!(d < best_distance))
-            continue;
-        if (d >= kNoRayWithinM) {
-            const quarn_voxel::query::Ray ray{{point_m[0] / edge, point_m[1] / edge, point_m[2] / edge}, delta};
-            const double cells = (d - kNoRayWithinM) / edge;
-            const auto hit = quarn_voxel::query::raycast(volume, ray, cells, quarn_voxel::query::ray_step_budget(cells));
-            if (!std::holds_alternative<quarn_voxel::query::RayHit::Miss>(hit.outcome))
-                continue;
-        }
-        best = &item;
-        best_distance = d;
-    }
-    if (best == nullptr)
-        return std::nullopt;
-    return *best;
+    return items.at(*best);
 }
 
 std::optional<InteractionPrompt> interaction_prompt(const quarn_replica::Replica& replica, const ItemCatalogue* pack,

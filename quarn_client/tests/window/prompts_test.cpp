@@ -97,14 +97,13 @@ TEST(WindowPrompts, FineCellsScaleTheRay) {
     EXPECT_TRUE(qw::nearest_visible_world_item(coarse, kPromptsEye, 3.0, items).has_value());
 }
 
-TEST(WindowPrompts, EqualDistancesKeepTheFirstMet) {
+TEST(WindowPrompts, EqualDistancesGoToTheLowestIdAsOnTheServer) {
     const auto open = prompts_volume({});
-    const auto items = prompts_items({prompts_item(1, {1.125, 1.0, 2.125}), prompts_item(2, {2.125, 1.0, 1.125}),
-                                      prompts_item(3, {1.125, 1.0, 0.125})});
-    const std::uint64_t first = items.begin()->first;
+    const auto items = prompts_items({prompts_item(3, {1.125, 1.0, 2.125}), prompts_item(2, {2.125, 1.0, 1.125}),
+                                      prompts_item(4, {1.125, 1.0, 0.125})});
     const auto got = qw::nearest_visible_world_item(open, kPromptsEye, 3.0, items);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->id, first);
+    EXPECT_EQ(got->id, 2u);
 }
 
 TEST(WindowPrompts, PromptTextsAndAnchors) {

@@ -13,10 +13,20 @@ namespace quarn_core {
 
 using Hash32 = std::array<std::uint8_t, 32>;
 
+namespace detail {
+/// Has the C code choose its SIMD path once, under a thread-safe static: it caches the CPU's
+/// features lazily in a plain global, which hashers starting on several threads at once (brick
+/// hashing on job workers) would otherwise race to fill.
+void blake3_features_once();
+} // namespace detail
+
 /// Incremental hasher; finalize() may be called more than once.
 class Blake3 {
 public:
-    Blake3() { blake3_hasher_init(&m_state); }
+    Blake3() {
+        detail::blake3_features_once();
+        blake3_hasher_init(&m_state);
+    }
     Blake3& update(std::span<const std::uint8_t> bytes) {
         blake3_hasher_update(&m_state, bytes.data(), bytes.size());
         return *this;

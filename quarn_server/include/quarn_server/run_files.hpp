@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <asio.hpp>
 
@@ -17,9 +18,21 @@ namespace quarn_server {
 
 /// Why a run file was not written.
 struct RunFileError {
-    std::filesystem::path path;
-    std::string text;
-    /// "could not write {path}: {text}".
+    /// Something other than a regular file stands at the path (a FIFO, a device, a folder, or
+    /// a link to one), which the rename would replace.
+    struct NotRegular {
+        std::filesystem::path path;
+        friend bool operator==(const NotRegular&, const NotRegular&) = default;
+    };
+    struct Write {
+        std::filesystem::path path;
+        std::string text;
+        friend bool operator==(const Write&, const Write&) = default;
+    };
+    std::variant<NotRegular, Write> value;
+
+    const std::filesystem::path& path() const;
+    /// "run file {path} is not a regular file", "could not write {path}: {text}".
     std::string message() const;
     friend bool operator==(const RunFileError&, const RunFileError&) = default;
 };
@@ -29,7 +42,9 @@ enum class FileAccess : std::uint8_t {
     Secret,  ///< readable and writable by the owner alone (0600)
 };
 
-/// Writes `text` and a line feed to `path` (making its folder), atomically.
+/// Writes `text` and a line feed to `path` (making its folder), atomically, in place of a
+/// regular file or a link (the link itself is replaced, its target left as it is). Errors:
+/// NotRegular, Write.
 std::expected<void, RunFileError> write_run_file(const std::filesystem::path& path, std::string_view text,
                                                  FileAccess access);
 
@@ -44,7 +59,8 @@ struct RunFiles {
 };
 
 /// The fingerprint (64 hex digits), the token (64 hex digits, secret) and the address text, each
-/// to its file. Errors: the first file that failed.
+/// to its file. Errors: a path that is not a regular file (before any is written), or else the
+/// first file that failed.
 std::expected<void, RunFileError> write_run_files(const RunFiles& files, const quarn_net::Fingerprint& fingerprint,
                                                   const quarn_net::JoinToken& token,
                                                   const asio::ip::udp::endpoint& address);

@@ -16,6 +16,7 @@
 #include <quarn_client/interactive_shared.hpp>
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/window/hud/admin_menu.hpp>
+#include <quarn_protocol/nearest_visible_item.hpp>
 #include <quarn_protocol/weather.hpp>
 #include <quarn_protocol/world_item.hpp>
 #include <quarn_voxel/query.hpp>
@@ -39,11 +40,11 @@ struct InteractionPrompt {
     friend bool operator==(const InteractionPrompt&, const InteractionPrompt&) = default;
 };
 
-/// The reach of the prompt's items and doors, metres.
-inline constexpr double kInteractionReachM = 3.0;
+/// The reach of the prompt's items and doors, metres: the server's, less its slack.
+inline constexpr double kInteractionReachM = quarn_protocol::kInteractionReachM;
 
-/// The nearest world item within `range_m` of `point_m` whose point 0.1 m above its position the
-/// point can see; ties keep the first met in the map's order. Items nearer than 5 cm need no ray.
+/// The world item within `range_m` of `point_m` that quarn_protocol::NearestVisibleItem
+/// chooses, as the server chooses the one an interaction takes.
 std::optional<quarn_protocol::WorldItem> nearest_visible_world_item(
     const quarn_voxel::Volume& volume, std::array<double, 3> point_m, double range_m,
     const std::unordered_map<std::uint64_t, quarn_protocol::WorldItem>& items);

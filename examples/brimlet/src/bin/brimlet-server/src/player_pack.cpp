@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <quarn_core/expect.hpp>
+
 #include <brimlet/pack_view/pack_view.hpp>
 
 namespace brimlet_server {
@@ -71,6 +73,11 @@ std::optional<std::uint16_t> dug_item(quarn_voxel::MaterialId material) {
     return std::nullopt;
 }
 
+std::span<const std::uint16_t> dug_item_kinds() {
+    static constexpr std::uint16_t kinds[] = {items::kStone, items::kLog, items::kStoneBlock, items::kPlank};
+    return kinds;
+}
+
 std::map<std::uint16_t, std::uint64_t> dug_items(const std::map<quarn_voxel::MaterialId, std::uint64_t>& removed) {
     std::map<std::uint16_t, std::uint64_t> out;
     for (const auto& [material, cells] : removed)
@@ -130,8 +137,31 @@ bool PlayerPack::take(std::uint16_t item, std::uint32_t n) {
     return true;
 }
 
+std::uint32_t PlayerPack::room(std::uint16_t item) const {
+    const auto held = m_held.find(item);
+    return kMaxItemCount - count(item) - (held == m_held.end() ? 0 : held->second);
+}
+
+bool PlayerPack::hold(std::uint16_t item, std::uint32_t n) {
+    if (n > room(item))
+        return false;
+    if (n > 0)
+        m_held[item] += n;
+    return true;
+}
+
+void PlayerPack::release(std::uint16_t item, std::uint32_t n) {
+    const auto held = m_held.find(item);
+    QUARN_EXPECT(n == 0 || (held != m_held.end() && held->second >= n), "room is released as it was held");
+    if (n == 0)
+        return;
+    held->second -= n;
+    if (held->second == 0)
+        m_held.erase(held);
+}
+
 bool PlayerPack::add(std::uint16_t item, std::uint32_t n) {
-    if (item == 0 || n > kMaxItemCount - count(item))
+    if (item == 0 || n > room(item))
         return false;
     if (n == 0)
         return true;
@@ -156,8 +186,7 @@ qp::ProgressionResponse PlayerPack::answer(const qp::ProgressionRequest& request
     if (request.inventory_revision != m_revision)
         return response(id, *this, rejected(qp::ProgressionRejection::InventoryRevision));
     const std::uint64_t batches = craft->batch_count;
-    if (batches > kMaxCraftBatch ||
-        static_cast<std::uint64_t>(count(recipe->output.item_id)) + recipe->output.count * batches > kMaxItemCount)
+    if (batches > kMaxCraftBatch || recipe->output.count * batches > room(recipe->output.item_id))
         return response(id, *this, rejected(qp::ProgressionRejection::Overflow));
     for (const auto& need : recipe->ingredients)
         if (count(need.item_id) < need.count * batches)

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <quarn_protocol/nearest_visible_item.hpp>
 #include <quarn_sim/intent/intent_payload.hpp>
 #include <quarn_voxel/query.hpp>
 
@@ -32,10 +33,6 @@ constexpr std::uint16_t kScriptedPlaceDirt = 3;
 // The shovel and the axe dig a sphere of one cell's radius around the aimed cell; so does every
 // dig on a server without --admin.
 constexpr std::int64_t kToolDigRadius = 256;
-// An item's point a prompt aims at, above where it lies, and how close to it the eye needs no
-// ray (metres): the window's prompt measures the same.
-constexpr double kItemTargetRiseM = 0.1;
-constexpr double kItemNoRayWithinM = 0.05;
 // A player's capsule across, in cells (0.6 m), and its height with room to spare (2 m).
 constexpr std::int64_t kFootprintHalfCells = 1;
 constexpr std::int64_t kHeadroomCells = 8;
@@ -61,6 +58,33 @@ bool capsule_overlaps_cell(const quarn_physics::CharacterCapsule& capsule, const
     // The axis runs from `bottom` to `top`; the gap between it and the box's rows, if any.
     const double dy = y0 > top ? y0 - top : (y0 + 0.25 < bottom ? bottom - (y0 + 0.25) : 0.0);
     return dx * dx + dy * dy + dz * dz < r * r;
+}
+
+// Whether a block laid in the cell rests on something: one of its six faces touches a solid cell.
+bool held_by_a_face(const quarn_voxel::Volume& volume, const GlobalCell& cell) {
+    static constexpr std::array<std::array<std::int64_t, 3>, 6> kFaces{
+        {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}}};
+    for (const auto& f : kFaces) {
+        const auto sample = volume.sample({cell.x + f[0], cell.y + f[1], cell.z + f[2]});
+        if (sample && sample->kind == quarn_voxel::CellSample::Kind::Solid)
+            return true;
+    }
+    return false;
+}
+
+// The most cells a sphere brush reaches: the cells of the box around it, whatever rule of
+// covering the carve uses.
+std::uint32_t brush_cell_bound(const std::array<std::int64_t, 3>& centre, std::int64_t radius) {
+    std::uint64_t cells = 1;
+    for (const std::int64_t c : centre)
+        cells *= static_cast<std::uint64_t>(((c + radius) >> 8) - ((c - radius) >> 8) + 1);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(cells, kMaxItemCount + 1));
+}
+
+// What identifies a request beyond its id: a resend asks exactly the same.
+quarn_core::Hash32 request_digest(const qp::ActionRequest& request) {
+    const auto bytes = qp::encode_control_record(qp::ControlRecord{request});
+    return bytes ? quarn_core::blake3(*bytes) : quarn_core::Hash32{};
 }
 
 // The item's name as a reason names it: lower case, "item N" for ids the catalogue does not name.
@@ -108,14 +132,13 @@ std::optional<qp::ActionStatus> ServedWorld::action(std::uint64_t player, const 
         return submit_action(p, player, request, *plan);
     }();
     // A resend of a throttled action is the same action: it was charged when it first came.
-    if (answer)
-        if (const auto* rejected = std::get_if<qp::ActionOutcome::Rejected>(&answer->outcome.value);
-            rejected && (rejected->reason.starts_with("throttled") || rejected->reason.starts_with("overloaded"))) {
-            p.charged_throttled.insert(request.request_id);
-            // Each id was charged once, so at most a second's budget of them is worth keeping.
-            while (p.charged_throttled.size() > 2 * kActionsPerSecond)
-                p.charged_throttled.erase(p.charged_throttled.begin());
-        }
+    if (answer && answer->outcome.is_retryable_rejection()) {
+        p.charged_throttled.push_back({request.request_id, request_digest(request)});
+        // Each was charged once, so at most a second's budget of them is worth keeping; the
+        // oldest have waited longest for their resend.
+        while (p.charged_throttled.size() > 2 * kActionsPerSecond)
+            p.charged_throttled.pop_front();
+    }
     return answer;
 }
 
@@ -125,7 +148,19 @@ std::optional<std::string> ServedWorld::charge_budget(Player& p, const qp::Actio
         p.budget_second = second;
         p.budget_used = 0;
     }
-    if (p.charged_throttled.erase(request.request_id) == 0 && ++p.budget_used > kActionsPerSecond)
+    // Only a resend of what was charged goes free: the same id asking anything else pays.
+    bool resent = false;
+    if (!p.charged_throttled.empty()) {
+        const auto digest = request_digest(request);
+        const auto charged = std::ranges::find_if(p.charged_throttled, [&](const Player::Charged& c) {
+            return c.request_id == request.request_id && c.digest == digest;
+        });
+        if (charged != p.charged_throttled.end()) {
+            p.charged_throttled.erase(charged);
+            resent = true;
+        }
+    }
+    if (!resent && ++p.budget_used > kActionsPerSecond)
         return fmt::format("rejected: more than {} actions in a second", kActionsPerSecond);
     if (p.pending >= kPendingActionsPerPlayer)
         return fmt::format("throttled: {} actions of this player are still waiting", p.pending);
@@ -263,23 +298,37 @@ std::optional<std::string> ServedWorld::action_reach(ActionPlan& plan, const qp:
 
 std::optional<std::string> ServedWorld::action_room(ActionPlan& plan, const qp::ActionRequest&,
                                                     const std::array<double, 3>&) const {
+    const GlobalCell cell{plan.centre[0] >> 8, plan.centre[1] >> 8, plan.centre[2] >> 8};
+    // A block rests on a solid face (the aimed one or another): one laid in the air would break
+    // off as a body at its commit, gone from the cell the player could dig it back from.
+    const auto held = [&](const quarn_voxel::Volume& volume) {
+        return held_by_a_face(volume, cell) ? std::nullopt : std::optional<std::string>(kNothingHolds);
+    };
     if (plan.target_body != 0)
-        return std::nullopt;
+        return plan.verb == Verb::Fill ? held(m_world->body(*quarn_core::EntityId::create(plan.target_body))->volume)
+                                       : std::nullopt;
     // No dig reaches the floor's rows, so nobody can open the world's bottom for the others.
     if (plan.verb == Verb::Dig && plan.centre[1] - plan.radius < kFloorRows * 256)
         return "rejected: the arena's floor cannot be dug";
     if (plan.verb == Verb::Fill) {
         // A laid cell never closes around a player, the one who lays it included.
-        const GlobalCell cell{plan.centre[0] >> 8, plan.centre[1] >> 8, plan.centre[2] >> 8};
         for (const auto& [key, other] : m_world->players())
             if (capsule_overlaps_cell(other.capsule, other.motor.position, cell))
                 return std::string(kPlayerStandsThere);
+        return held(m_world->terrain().volume);
     }
     return std::nullopt;
 }
 
 std::optional<qp::ActionStatus> ServedWorld::submit_action(Player& p, std::uint64_t player,
                                                            const qp::ActionRequest& request, const ActionPlan& plan) {
+    // A dig is refused when the pack could not hold all it may give, so no yield is ever lost
+    // at the pack's cap: room is kept for it until it commits.
+    const std::uint32_t held_cells = plan.verb == Verb::Dig ? brush_cell_bound(plan.centre, plan.radius) : 0;
+    for (const std::uint16_t item : dug_item_kinds())
+        if (const std::uint32_t room = p.pack.room(item); room < held_cells)
+            return refuse(request, fmt::format("rejected: the pack has room for {} more {} and the dig may give {}",
+                                               room, item_label(item), held_cells));
     auto anchor = quarn_sim::Brush::create(plan.centre, plan.radius);
     if (!anchor)
         return refuse(request, "rejected: " + quarn_sim::debug(anchor.error()));
@@ -300,12 +349,15 @@ std::optional<qp::ActionStatus> ServedWorld::submit_action(Player& p, std::uint6
     if (const auto* rejected = std::get_if<quarn_sim::IntentOutcome::Rejected>(&submitted->value))
         return refuse(request, "rejected: " + rejected->text);
     // The block leaves the pack with the request, so a burst cannot lay more than the pack
-    // holds; it comes back unless the commit fills a cell with it.
-    PendingAction pending{player, request.request_id, plan.verb == Verb::Dig, std::nullopt};
+    // holds; it comes back unless the commit fills a cell with it, into room kept for it.
+    PendingAction pending{player, request.request_id, plan.verb == Verb::Dig, std::nullopt, held_cells};
     if (fill && plan.item) {
         (void)p.pack.take(*plan.item);
+        (void)p.pack.hold(*plan.item, 1);
         pending.refund = plan.item;
     }
+    for (const std::uint16_t item : dug_item_kinds())
+        (void)p.pack.hold(item, held_cells);
     m_pending.emplace(intent.id.value, pending);
     ++p.pending;
     return std::nullopt;
@@ -316,11 +368,28 @@ void ServedWorld::settle_commit(const PendingAction& action, const quarn_sim::Co
     if (player == m_players.end())
         return;
     PlayerPack& pack = player->second.pack;
+    for (const std::uint16_t item : dug_item_kinds())
+        pack.release(item, action.held_cells);
     if (action.dig)
         for (const auto& [item, cells] : dug_items(edit.removed_materials))
-            (void)pack.add(item, static_cast<std::uint32_t>(std::min<std::uint64_t>(cells, kMaxItemCount)));
-    if (action.refund && edit.filled_cells == 0)
-        (void)pack.add(*action.refund);
+            QUARN_EXPECT(cells <= action.held_cells && pack.add(item, static_cast<std::uint32_t>(cells)),
+                         "a dig's yield fits the room held for it");
+    if (action.refund) {
+        pack.release(*action.refund, 1);
+        // Terrain holds no loose piece after a commit, so a fill that cut anything loose cut
+        // its own cell loose: the block went into a body, not into a cell to dig back.
+        if (edit.filled_cells == 0 || edit.detached_any)
+            QUARN_EXPECT(pack.add(*action.refund), "a laid block's room is held for it");
+    }
+}
+
+void ServedWorld::settle_refused(PlayerPack& pack, const PendingAction& action) {
+    for (const std::uint16_t item : dug_item_kinds())
+        pack.release(item, action.held_cells);
+    if (action.refund) {
+        pack.release(*action.refund, 1);
+        QUARN_EXPECT(pack.add(*action.refund), "a laid block's room is held for it");
+    }
 }
 
 std::optional<qp::ActionStatus> ServedWorld::place_torch(Player& p, const qp::ActionRequest& request,
@@ -351,29 +420,10 @@ std::optional<qp::ActionStatus> ServedWorld::place_torch(Player& p, const qp::Ac
 }
 
 std::optional<std::uint64_t> ServedWorld::nearest_visible_item(const std::array<double, 3>& eye) const {
-    const quarn_voxel::Volume& terrain = m_world->terrain().volume;
-    const double edge = terrain.cell_size_code() != 0 ? 0.0625 : 0.25;
-    std::optional<std::uint64_t> best;
-    double best_distance = kPickUpReachM;
-    for (const auto& [id, record] : m_world->items().records) {
-        const auto& at = record.position;
-        const std::array<double, 3> delta{at[0] - eye[0], at[1] + kItemTargetRiseM - eye[1], at[2] - eye[2]};
-        const double d = std::hypot(delta[0], delta[1], delta[2]);
-        // Of equal distances the lower id, so every run picks the same item whatever the map's order.
-        if (!(d < best_distance || (best && d == best_distance && id < *best)))
-            continue;
-        // Only what the eye sees: nothing solid short of the item's last few centimetres.
-        if (d >= kItemNoRayWithinM) {
-            const quarn_voxel::query::Ray ray{{eye[0] / edge, eye[1] / edge, eye[2] / edge}, delta};
-            const double cells = (d - kItemNoRayWithinM) / edge;
-            const auto hit = quarn_voxel::query::raycast(terrain, ray, cells, quarn_voxel::query::ray_step_budget(cells));
-            if (!std::holds_alternative<quarn_voxel::query::RayHit::Miss>(hit.outcome))
-                continue;
-        }
-        best = id;
-        best_distance = d;
-    }
-    return best;
+    qp::NearestVisibleItem sight(m_world->terrain().volume, eye, kPickUpReachM);
+    for (const auto& [id, record] : m_world->items().records)
+        sight.offer(id, record.position);
+    return sight.best();
 }
 
 std::optional<qp::ActionStatus> ServedWorld::interact(Player& p, const qp::ActionRequest& request,

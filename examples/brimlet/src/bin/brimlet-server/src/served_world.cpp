@@ -149,8 +149,7 @@ std::vector<Outbound> ServedWorld::reset(ServedWorld fresh) {
         const auto player = m_players.find(pending.player);
         if (player == m_players.end())
             continue;
-        if (pending.refund)
-            (void)player->second.pack.add(*pending.refund);
+        settle_refused(player->second.pack, pending);
         out.push_back(
             {pending.player, qp::ControlRecord{rejected_status(pending.request_id, std::string(kResetRejected))}});
     }
@@ -278,9 +277,9 @@ std::expected<TickOutput, ServeError> ServedWorld::tick() {
     for (const auto& [id, text] : report->rejected) {
         // settle() forgets the player of one that left; its refund goes with its pack.
         const auto pending = m_pending.find(id.value);
-        if (pending != m_pending.end() && pending->second.refund)
+        if (pending != m_pending.end())
             if (auto player = m_players.find(pending->second.player); player != m_players.end())
-                (void)player->second.pack.add(*pending->second.refund);
+                settle_refused(player->second.pack, pending->second);
         if (const auto action = settle(id.value))
             out.records.push_back({action->player, qp::ControlRecord{rejected_status(action->request_id, "rejected: " + text)}});
     }

@@ -443,3 +443,155 @@ TEST(FairPlayFire, ATorchThatBurntOutIsLitAgainByItsFuel) {
 } // namespace
 } // namespace fair_play_test
 } // namespace brimlet_server
+
+namespace brimlet_server {
+namespace fair_play_test {
+namespace {
+
+// The topmost solid cell of a column.
+std::int64_t ground_top(const ServedWorld& w, std::int64_t x, std::int64_t z) {
+    for (std::int64_t y = w.world().terrain().cell_bounds.max.y; y >= 0; --y)
+        if (w.world().terrain().volume.sample({x, y, z})->is_solid())
+            return y;
+    ADD_FAILURE() << "an empty column";
+    return 0;
+}
+
+TEST_F(FairPlay, ABlockIsLaidOnlyAgainstASolidFace) {
+    const auto g = w.spawn_ground();
+    const auto& feet = w.world().players().at(kCheat).motor.position;
+    // Over the head, where the spawn's columns rise no more than a step.
+    const GlobalCell over_head{static_cast<std::int64_t>(std::floor(feet[0] * 4.0)),
+                               static_cast<std::int64_t>(std::floor(feet[1] * 4.0)) + 10,
+                               static_cast<std::int64_t>(std::floor(feet[2] * 4.0))};
+    const std::int64_t x = g.x + 4, z = g.z;
+    const struct {
+        const char* name;
+        GlobalCell cell;
+        const char* reason;
+    } cases[] = {
+        {"a burst into the air", over_head, "rejected: nothing holds a block there"},
+        {"on the ground", {x, ground_top(w, x, z) + 1, z}, "committed"},
+    };
+    std::uint64_t id = 1;
+    for (const auto& c : cases) {
+        const Counts before = counts(pack());
+        const std::size_t bodies = w.world().bodies().size();
+        std::vector<qp::ActionRequest> burst;
+        for (int i = 0; i < 8; ++i)
+            burst.push_back(at_cell(id++, qp::ActionKind::UseItem, items::kPlank, c.cell));
+        const auto answers = answers_of(w, kCheat, burst);
+        const bool laid = std::string_view(c.reason) == "committed";
+        // One lay of the burst fills the cell; the others find it filled and give their block back.
+        EXPECT_EQ(answers.begin()->second, c.reason) << c.name;
+        if (!laid) {
+            for (const auto& [request, reason] : answers)
+                EXPECT_EQ(reason, c.reason) << c.name << " " << request;
+        }
+        EXPECT_EQ(w.world().terrain().volume.sample(c.cell)->is_solid(), laid) << c.name;
+        EXPECT_EQ(w.world().bodies().size(), bodies) << c.name << ": nothing broke off";
+        EXPECT_EQ(counts(pack())[items::kPlank] + (laid ? 1 : 0), before.at(items::kPlank)) << c.name;
+    }
+}
+
+TEST_F(FairPlay, ALaidBlockLeftHangingByADigInTheSameTickComesBack) {
+    const auto g = w.spawn_ground();
+    const std::int64_t x = g.x + 4, z = g.z;
+    const std::int64_t top = ground_top(w, x, z);
+    const GlobalCell low{x, top + 1, z}, high{x, top + 2, z}, hanging{x, top + 3, z};
+    ASSERT_EQ(answers_of(w, kCheat, {at_cell(1, qp::ActionKind::UseItem, items::kPlank, low)}).at(1), "committed");
+    ASSERT_EQ(answers_of(w, kCheat, {at_cell(2, qp::ActionKind::UseItem, items::kPlank, high)}).at(2), "committed");
+    const Counts before = counts(pack());
+    const std::size_t bodies = w.world().bodies().size();
+    // The cell under the third block goes first, so its lay commits into the air.
+    const auto answers = answers_of(w, kCheat,
+                                    {at_cell(3, qp::ActionKind::Use, qp::kToolHand, high),
+                                     at_cell(4, qp::ActionKind::UseItem, items::kPlank, hanging)});
+    ASSERT_EQ(answers.at(3), "committed");
+    ASSERT_FALSE(w.world().terrain().volume.sample(high)->is_solid());
+    ASSERT_FALSE(w.world().terrain().volume.sample(hanging)->is_solid());
+    if (answers.at(4) == "committed") {
+        EXPECT_GT(w.world().bodies().size(), bodies) << "the third block broke off";
+    }
+    // The dug plank comes back, and so does the one that broke off: no cell holds it to dig back.
+    EXPECT_EQ(counts(pack())[items::kPlank], before.at(items::kPlank) + 1) << answers.at(4);
+}
+
+TEST_F(FairPlay, AThrottledIdAskingSomethingElseIsCharged) {
+    const auto g = w.spawn_ground();
+    const auto dig = [&](std::uint64_t id, std::int64_t depth) {
+        return at_cell(id, qp::ActionKind::Use, items::kShovelTool, {g.x + 8, g.y - 12 - depth, g.z});
+    };
+    do {
+        ASSERT_TRUE(w.tick());
+    } while (w.tick_count() % 60 != 0);
+    std::vector<std::uint64_t> throttled;
+    for (std::uint64_t id = 1; id <= kActionsPerSecond; ++id)
+        if (w.action(kCheat, dig(id, static_cast<std::int64_t>(id))))
+            throttled.push_back(id);
+    ASSERT_EQ(throttled.size(), kActionsPerSecond - kPendingActionsPerPlayer);
+    const auto reason = [&](const qp::ActionRequest& r) {
+        const auto answer = w.action(kCheat, r);
+        return answer ? std::get<qp::ActionOutcome::Rejected>(answer->outcome.value).reason : std::string("queued");
+    };
+    // The budget is spent: a resend goes free, the same id asking another cell or another action pays.
+    const std::uint64_t a = throttled[0], b = throttled[1], c = throttled[2];
+    auto lay = at_cell(b, qp::ActionKind::UseItem, items::kPlank, {g.x + 8, g.y - 12 - static_cast<std::int64_t>(b), g.z});
+    EXPECT_EQ(reason(dig(a, 100)), "rejected: more than 30 actions in a second");
+    EXPECT_EQ(reason(lay), "rejected: more than 30 actions in a second");
+    EXPECT_TRUE(reason(dig(c, static_cast<std::int64_t>(c))).starts_with("throttled")) << "a resend is not charged";
+}
+
+TEST_F(FairPlay, TheThrottledActionsKeptForTheirResendAreTheNewest) {
+    const auto g = w.spawn_ground();
+    const auto dig = [&](std::uint64_t id) {
+        const auto k = static_cast<std::int64_t>(id);
+        return at_cell(id, qp::ActionKind::Use, items::kShovelTool, {g.x + 8 + k % 5, g.y - 12 - k % 7, g.z + k / 7 % 5});
+    };
+    const auto reason = [&](std::uint64_t id) {
+        const auto answer = w.action(kCheat, dig(id));
+        return answer ? std::get<qp::ActionOutcome::Rejected>(answer->outcome.value).reason : std::string("queued");
+    };
+    // A second's budget of fresh ids from `first` on: 8 wait, 22 are throttled and kept.
+    const auto burst = [&](std::uint64_t first) {
+        do {
+            ASSERT_TRUE(w.tick());
+        } while (w.tick_count() % 60 != 0);
+        for (std::uint64_t id = first; id < first + kActionsPerSecond; ++id)
+            (void)reason(id);
+    };
+    // Later bursts under lower ids; each keeps 22, so the fourth pushes out 28 of the 88.
+    burst(3000);
+    burst(2000);
+    burst(1000);
+    burst(100);
+    // The newest of the first burst's throttled ids is gone, the oldest of the third's is kept.
+    EXPECT_EQ(reason(3000 + kActionsPerSecond - 1), "rejected: more than 30 actions in a second");
+    EXPECT_TRUE(reason(1000 + kPendingActionsPerPlayer).starts_with("throttled"));
+}
+
+TEST(FairPlayAdmin, ADigIsRefusedWhenThePackCouldNotHoldAllItMayGive) {
+    ServedWorld w = started_world(true);
+    ASSERT_TRUE(w.join(kCheat));
+    run_ticks(w, 30);
+    const auto g = w.spawn_ground();
+    const Counts before = counts(*w.pack(kCheat));
+    // A hand dig of 8 cells' radius may remove every cell of its 17-cell box: two keep room for
+    // 2 x 4913 of each item a dig gives, which leaves 157 of the stones' 9983.
+    std::vector<qp::ActionRequest> digs;
+    for (std::uint64_t id = 1; id <= 3; ++id)
+        digs.push_back(at_cell(id, qp::ActionKind::Use, qp::kToolHand,
+                               {g.x + static_cast<std::int64_t>(id) * 17 - 34, g.y - 14, g.z + 20}, 8 * 256));
+    const auto answers = answers_of(w, kCheat, digs);
+    EXPECT_EQ(answers.at(1), "committed");
+    EXPECT_EQ(answers.at(2), "committed");
+    EXPECT_EQ(answers.at(3), "rejected: the pack has room for 157 more stone and the dig may give 4913");
+    // Once they committed the room is free again, and the pack holds what they gave.
+    const Counts after = counts(*w.pack(kCheat));
+    EXPECT_GT(after.at(items::kStone), before.at(items::kStone));
+    EXPECT_EQ(answers_of(w, kCheat, {digs[2]}).at(3), "committed");
+}
+
+} // namespace
+} // namespace fair_play_test
+} // namespace brimlet_server

@@ -532,6 +532,22 @@ TEST(BrimletServerProgram, AHashLogThatIsNoRegularFileIsRefusedAtStart) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(BrimletServerProgram, AJoinTokenFileAtAFifoIsRefusedAndTheFifoKept) {
+    const auto dir = std::filesystem::temp_directory_path() / ("brimlet-server-token-fifo-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto fifo = dir / "join.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto run = run_process(BRIMLET_SERVER_BIN,
+                                 {"--fingerprint-file", (dir / "server.fp").string(), "--join-token-file", fifo.string()},
+                                 {.env = {}, .cwd = dir.string()});
+    EXPECT_EQ(run.code, 2) << run.out << run.err;
+    EXPECT_EQ(run.err, "brimlet-server: run file " + fifo.string() + " is not a regular file\n") << run.out;
+    EXPECT_EQ(std::filesystem::symlink_status(fifo).type(), std::filesystem::file_type::fifo);
+    EXPECT_FALSE(std::filesystem::exists(dir / "server.fp")) << "no run file is written";
+    std::filesystem::remove_all(dir);
+}
+
 TEST(BrimletServerProgram, AHashLogOnAFullDiskIsSaidOnceAndTheExitCodeSaysItIsIncomplete) {
     const auto dir = std::filesystem::temp_directory_path() / ("brimlet-server-full-" + std::to_string(::getpid()));
     const auto disk = std::filesystem::temp_directory_path() / ("brimlet-server-disk-" + std::to_string(::getpid()));

@@ -228,6 +228,54 @@ TEST(BrimletServerPlay, APlayerDigsBuildsLightsATorchAndCraftsFromItsPack) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+TEST(BrimletServerPlay, LaysIntoTheAirAreRefusedAndABlockLaidOnTheGroundDigsBack) {
+    ServerProcess server(BRIMLET_SERVER_BIN, scratch("lay"));
+    ASSERT_TRUE(server.wait_ready()) << server.output();
+    PlayClient c(server);
+    ASSERT_TRUE(c.joined()) << c.error();
+    const auto pose = c.pose_of(c.player());
+    ASSERT_TRUE(pose.has_value());
+    ASSERT_TRUE(c.send(inspect(1)));
+    const auto first = c.response_to(1);
+    ASSERT_TRUE(first.has_value());
+    const auto planks = counts(*first)[2];
+    ASSERT_EQ(planks, 16u);
+
+    // Eight lays of a plank (item 2) at one cell 1.5 m over the ground beside the player.
+    const auto& feet = pose->pose.translation;
+    const Cell air{static_cast<std::int64_t>(std::floor(feet[0] * 4.0)) + 2,
+                   static_cast<std::int64_t>(std::floor(feet[1] * 4.0)) + 6,
+                   static_cast<std::int64_t>(std::floor(feet[2] * 4.0))};
+    for (std::uint64_t id = 10; id < 18; ++id) {
+        qp::ActionRequest lay = cut(id, air, 0);
+        lay.kind = qp::ActionKind::UseItem;
+        lay.tool = 2;
+        ASSERT_TRUE(c.send(lay));
+    }
+    for (std::uint64_t id = 10; id < 18; ++id)
+        EXPECT_EQ(reason(c.status_of(id)), "rejected: nothing holds a block there") << id;
+    ASSERT_TRUE(c.send(inspect(2)));
+    const auto kept = c.response_to(2);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(counts(*kept)[2], planks) << "the pack keeps its planks";
+
+    // Aimed at the ground the plank rests on its face; the shovel (tool 6) aimed the same way
+    // digs it out again, and the pack has its plank back.
+    ASSERT_TRUE(c.send(aimed(*pose, 20, qp::ActionKind::UseItem, 2, {0.6f, -1.0f, 0.0f})));
+    EXPECT_EQ(reason(c.status_of(20)), "committed");
+    ASSERT_TRUE(c.send(inspect(3)));
+    const auto laid = c.response_to(3);
+    ASSERT_TRUE(laid.has_value());
+    EXPECT_EQ(counts(*laid)[2], planks - 1);
+    ASSERT_TRUE(c.send(aimed(*pose, 21, qp::ActionKind::Use, 6, {0.6f, -1.0f, 0.0f})));
+    EXPECT_EQ(reason(c.status_of(21)), "committed");
+    ASSERT_TRUE(c.send(inspect(4)));
+    const auto dug = c.response_to(4);
+    ASSERT_TRUE(dug.has_value());
+    EXPECT_EQ(counts(*dug)[2], planks) << "the dig gives the plank back";
+    EXPECT_EQ(server.stop(), 0);
+}
+
 TEST(BrimletServerPlay, AdminRequestsAreRefusedWithoutAdminAndASeasonReachesEveryClientWithIt) {
     {
         ServerProcess closed(BRIMLET_SERVER_BIN, scratch("closed"));

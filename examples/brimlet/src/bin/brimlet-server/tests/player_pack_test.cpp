@@ -136,6 +136,26 @@ TEST(PlayerPack, TakesAndAddsKeepToWhatThePackHoldsAndItsLimit) {
     EXPECT_EQ(pack.revision(), 3u);
 }
 
+TEST(PlayerPack, RoomHeldForAWaitingActionIsTakenByNothingElse) {
+    PlayerPack pack = PlayerPack::starting();
+    ASSERT_TRUE(pack.add(items::kPlank, kMaxItemCount - 16 - 10));
+    EXPECT_EQ(pack.room(items::kPlank), 10u);
+    EXPECT_FALSE(pack.hold(items::kPlank, 11));
+    ASSERT_TRUE(pack.hold(items::kPlank, 8));
+    EXPECT_EQ(pack.room(items::kPlank), 2u);
+    // A pick-up and a craft (a log into four planks) find the held room taken.
+    EXPECT_FALSE(pack.add(items::kPlank, 3));
+    const auto crafted = pack.answer(craft(1, 1, 1, pack.revision()));
+    EXPECT_EQ(std::get<qp::ProgressionOutcome::Rejected>(crafted.outcome.value).reason,
+              qp::ProgressionRejection::Overflow);
+    EXPECT_TRUE(pack.add(items::kPlank, 2));
+    // What the action brings fits once its room is released; other items keep their own room.
+    pack.release(items::kPlank, 8);
+    EXPECT_TRUE(pack.add(items::kPlank, 8));
+    EXPECT_EQ(pack.count(items::kPlank), kMaxItemCount);
+    EXPECT_EQ(pack.room(items::kStone), kMaxItemCount - 16);
+}
+
 TEST(PlayerPack, DiggingAndPlacingNameTheExamplesMaterials) {
     const std::pair<quarn_voxel::MaterialId, std::optional<std::uint16_t>> dug[] = {
         {1, items::kStone}, {13, items::kStone}, {215, items::kStone}, {3, items::kLog}, {130, items::kLog},

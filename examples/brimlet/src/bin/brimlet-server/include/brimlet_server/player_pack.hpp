@@ -44,6 +44,8 @@ std::optional<std::uint16_t> dug_item(quarn_voxel::MaterialId material);
 /// (Stone block: slate, Plank: pale oak, Log: wood, Stone: gravel); none for items that are not
 /// blocks.
 std::optional<quarn_voxel::MaterialId> placed_material(std::uint16_t item);
+/// Every item dug_item gives for some material.
+std::span<const std::uint16_t> dug_item_kinds();
 /// What a dig's removed cells (count per material) give, by item: one item per cell.
 std::map<std::uint16_t, std::uint64_t> dug_items(const std::map<quarn_voxel::MaterialId, std::uint64_t>& removed);
 /// The item a tool code needs in the pack: the shovel for the shovel's tool, the axe for the
@@ -62,18 +64,27 @@ public:
     std::vector<quarn_protocol::InventoryStack> stacks() const;
     /// Takes `n` of the item; false (nothing taken) when the pack holds fewer.
     bool take(std::uint16_t item, std::uint32_t n = 1);
-    /// Adds `n` of the item; false (nothing added) past kMaxItemCount or for item 0.
+    /// Adds `n` of the item; false (nothing added) past its room or for item 0.
     bool add(std::uint16_t item, std::uint32_t n = 1);
+    /// How many more of the item the pack takes: kMaxItemCount less what it holds and what is
+    /// held back for actions still waiting.
+    std::uint32_t room(std::uint16_t item) const;
+    /// Keeps room for `n` of the item until release(), so what a waiting action brings (a dig's
+    /// yield, a laid block coming back) always fits; false (nothing kept) past the room.
+    bool hold(std::uint16_t item, std::uint32_t n);
+    /// Gives back room kept by hold().
+    void release(std::uint16_t item, std::uint32_t n);
 
     /// The answer to an inventory or crafting request: the inventory for an inspection, a craft
     /// made from the recipe's ingredients, or one of the rejections CatalogVersion, UnknownRecipe,
     /// ZeroBatch, InventoryRevision (the request's revision is not the pack's), Overflow (more
-    /// batches than kMaxCraftBatch, or an output past kMaxItemCount) and InsufficientItems. Every
+    /// batches than kMaxCraftBatch, or an output past its room) and InsufficientItems. Every
     /// answer carries the pack as it is after the request.
     quarn_protocol::ProgressionResponse answer(const quarn_protocol::ProgressionRequest& request);
 
 private:
     std::map<std::uint16_t, std::uint32_t> m_counts;
+    std::map<std::uint16_t, std::uint32_t> m_held;
     std::uint64_t m_revision = 1;
 };
 

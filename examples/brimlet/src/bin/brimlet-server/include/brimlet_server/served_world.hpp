@@ -24,21 +24,23 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include <quarn_core/blake3.hpp>
 #include <quarn_protocol/action_records.hpp>
 #include <quarn_protocol/admin_records.hpp>
 #include <quarn_protocol/canonical.hpp>
 #include <quarn_protocol/codec.hpp>
 #include <quarn_protocol/input_records.hpp>
+#include <quarn_protocol/nearest_visible_item.hpp>
 #include <quarn_protocol/progression_records.hpp>
 #include <quarn_sim/snow/snow.hpp>
 #include <quarn_sim/water/water_frame.hpp>
@@ -80,9 +82,11 @@ inline constexpr double kReachM = 12.5;
 inline constexpr double kEyeHeightM = 1.62;
 /// Cells of terrain rows the arena's floor holds (row 0, bedrock): no dig reaches into them.
 inline constexpr std::int64_t kFloorRows = 1;
-/// How far from the eye an item is interacted with, metres: the window's prompt reach (3 m) and half a
-/// metre for the eye the server holds being a tick or two behind.
-inline constexpr double kPickUpReachM = 3.5;
+/// How far beyond the window's prompt reach an interaction still takes an item, metres: the eye
+/// the server holds may be a tick or two behind the window's.
+inline constexpr double kInteractionSlackM = 0.5;
+/// How far from the eye an item is interacted with, metres.
+inline constexpr double kPickUpReachM = quarn_protocol::kInteractionReachM + kInteractionSlackM;
 /// A torch: a fire pit lit with this many seconds of fuel.
 inline constexpr float kTorchFuelS = 600.0f;
 /// A player's free spawn is searched this many columns (cells) around the spawn ground.
@@ -96,6 +100,8 @@ inline constexpr std::int64_t kSpawnSinkCells = 4;
 inline constexpr std::string_view kHammerNeedsAdmin = "rejected: the admin hammer needs a server run with --admin";
 /// The reason a block is not laid into a player's capsule.
 inline constexpr std::string_view kPlayerStandsThere = "rejected: a player stands there";
+/// The reason a block is not laid where no face of the cell touches a solid cell.
+inline constexpr std::string_view kNothingHolds = "rejected: nothing holds a block there";
 /// What an interaction at a fire takes from the pack to feed it, and the seconds of burning it adds.
 inline constexpr std::uint16_t kFireFuelItem = items::kLog;
 inline constexpr float kFuelPerLogS = 300.0f;
@@ -260,9 +266,13 @@ private:
         std::uint64_t budget_second = 0;
         std::uint32_t budget_used = 0;
         std::size_t pending = 0;
-        /// Ids of actions charged to the budget and answered "throttled" or "overloaded": their
-        /// resends are not charged again.
-        std::set<std::uint64_t> charged_throttled;
+        /// Actions charged to the budget and answered "throttled" or "overloaded", oldest first:
+        /// their resends (the same id asking the same) are not charged again.
+        struct Charged {
+            std::uint64_t request_id = 0;
+            quarn_core::Hash32 digest{};
+        };
+        std::deque<Charged> charged_throttled;
         std::optional<quarn_protocol::PlayerHealth> health_sent;
     };
     struct PendingAction {
@@ -270,8 +280,11 @@ private:
         std::uint64_t request_id = 0;
         /// A dig: its commit gives the pack an item per cell it removed.
         bool dig = false;
-        /// The block taken from the pack: it comes back unless the commit fills a cell with it.
+        /// The block taken from the pack: it comes back unless the commit fills a terrain cell
+        /// with it. Its room in the pack is held until then.
         std::optional<std::uint16_t> refund;
+        /// Room held in the pack for each item a dig may give, the most cells its brush reaches.
+        std::uint32_t held_cells = 0;
     };
     /// What a validated action does, as the steps of action() settle it.
     enum class Verb : std::uint8_t { Dig, Fill, Torch };
@@ -323,16 +336,19 @@ private:
     /// The target within reach of the player's eye.
     std::optional<std::string> action_reach(ActionPlan& plan, const quarn_protocol::ActionRequest& request,
                                             const std::array<double, 3>& eye) const;
-    /// The arena's floor undug and no laid cell inside a player.
+    /// The arena's floor undug, and a laid cell held by a solid face and never inside a player.
     std::optional<std::string> action_room(ActionPlan& plan, const quarn_protocol::ActionRequest& request,
                                            const std::array<double, 3>& eye) const;
-    /// Queues the plan's intent; a laid block leaves the pack with it.
+    /// Queues the plan's intent, or refuses a dig whose yield the pack may have no room for; a
+    /// laid block leaves the pack with it, and room stays held for what the action may bring.
     std::optional<quarn_protocol::ActionStatus> submit_action(Player& p, std::uint64_t player,
                                                               const quarn_protocol::ActionRequest& request,
                                                               const ActionPlan& plan);
     /// What a committed action gives or gives back, from what its commit changed.
     void settle_commit(const PendingAction& action, const quarn_sim::CommittedEdit& edit);
-    /// The world item the eye sees nearest within kPickUpReachM, as the window's prompt picks it.
+    /// What an action that never commits gives back: its block, and the room it held.
+    static void settle_refused(PlayerPack& pack, const PendingAction& action);
+    /// The world item the eye sees nearest within kPickUpReachM, by the window's prompt's rule.
     std::optional<std::uint64_t> nearest_visible_item(const std::array<double, 3>& eye) const;
     /// At the nearest visible item: feeds a fire from the pack, or picks a loose item up.
     std::optional<quarn_protocol::ActionStatus> interact(Player& p, const quarn_protocol::ActionRequest& request,
