@@ -13,7 +13,7 @@
 #
 # LIBRARY names the executable: <build>/<LIBRARY>/<LIBRARY>_bench, or beside the program's folder
 # for a program's goal file. Each benchmark runs in a process of its own, its repetitions'
-# median taken (QUARN_BENCH_REPETITIONS, 5 by default).
+# median taken (QUARN_BENCH_REPETITIONS, 5 by default; at 1, the one run's figure).
 #
 # QUARN_BENCH_BUILD names a build to take as it is; without it build/test is configured as
 # scripts/test.sh configures it and the benchmark executables of the goals are built. Window
@@ -69,7 +69,7 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
     echo "bench-goals.sh: Xvfb did not start; the window benchmarks skip" >&2
 fi
 
-# figures LIBRARY NAME: the file of the benchmark's median figures, one "key value" line each, its
+# figures LIBRARY NAME: the file of the benchmark's median (or single run's) figures, one "key value" line each, its
 # real time in µs as "_us"; empty when the benchmark gave none. Each benchmark runs once.
 figures() {
   local library=$1 name=$2 file exe folder pattern
@@ -83,21 +83,30 @@ figures() {
       QUARN_LOG=off "$exe" "--benchmark_filter=^$pattern(/|\$)" "--benchmark_repetitions=${QUARN_BENCH_REPETITIONS:-5}" \
         --benchmark_report_aggregates_only=true "--benchmark_out=$scratch/out.json" --benchmark_out_format=json \
         </dev/null >/dev/null 2>&1 || true
-      # The report writes one member a line; the first median without an error is the figure.
+      # The report writes one member a line; the first median without an error is the figure. A
+      # single repetition has no aggregates, only its run: then that run's figure is the one.
       [ -e "$scratch/out.json" ] && awk '
+        function shown(   unit, scale, k, text) {
+          unit = v["time_unit"] == "" ? "ns" : v["time_unit"]
+          scale = unit == "ns" ? 1e-3 : unit == "us" ? 1 : unit == "ms" ? 1e3 : 1e6
+          text = sprintf("_us %.17g\n", v["real_time"] * scale)
+          for (k = 1; k <= n; k++)
+            if (v[keys[k]] ~ /^[-+]?[0-9.]+([eE][-+]?[0-9]+)?$/)
+              text = text keys[k] " " v[keys[k]] "\n"
+          return text
+        }
         /"benchmarks": \[/ { inside = 1; next }
         !inside || done { next }
         /^ *\{ *$/ { n = 0; split("", v); next }
         /^ *\},? *$/ {
-          if (v["aggregate_name"] == "median" && v["error_occurred"] != "true") {
-            unit = v["time_unit"] == "" ? "ns" : v["time_unit"]
-            scale = unit == "ns" ? 1e-3 : unit == "us" ? 1 : unit == "ms" ? 1e3 : 1e6
-            printf "_us %.17g\n", v["real_time"] * scale
-            for (k = 1; k <= n; k++)
-              if (v[keys[k]] ~ /^[-+]?[0-9.]+([eE][-+]?[0-9]+)?$/)
-                print keys[k], v[keys[k]]
+          if (v["error_occurred"] == "true") next
+          if (v["aggregate_name"] == "median") {
+            printf "%s", shown()
             done = 1
-          }
+          } else if (v["run_type"] == "iteration" && v["repetitions"] == "1" && single == "")
+            single = shown()
+          else if (v["run_type"] == "aggregate")
+            aggregated = 1
           next
         }
         /^ *"/ {
@@ -108,7 +117,8 @@ figures() {
           sub(/^ */, "", value); sub(/,$/, "", value); gsub(/"/, "", value)
           keys[++n] = key
           v[key] = value
-        }' "$scratch/out.json" >"$file"
+        }
+        END { if (!done && !aggregated) printf "%s", single }' "$scratch/out.json" >"$file"
       rm -f "$scratch/out.json"
     fi
   fi

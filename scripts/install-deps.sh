@@ -28,5 +28,22 @@ echo "install-deps: installing ${missing[*]}"
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another install on the machine may hold the package locks for a while: both steps wait for them,
+# up to 10 minutes, instead of failing at once. apt waits for the dpkg lock itself; the package
+# lists' lock it only tries once, so the update is tried again while that lock is what stops it.
+lock_wait=(-o DPkg::Lock::Timeout=600)
+update_log=$(mktemp -t install-deps.XXXXXX)
+trap 'rm -f "$update_log"' EXIT
+for ((waited = 0; ; waited += 2)); do
+  if "${sudo[@]}" env LC_ALL=C apt-get "${lock_wait[@]}" update -qq 2>"$update_log"; then
+    cat "$update_log" >&2
+    break
+  fi
+  if [ "$waited" -ge 600 ] || ! grep -Eq "Could not get lock|Unable to lock" "$update_log"; then
+    cat "$update_log" >&2
+    exit 1
+  fi
+  [ "$waited" -gt 0 ] || echo "install-deps: waiting for another install to let go of the package lists" >&2
+  sleep 2
+done
+"${sudo[@]}" env LC_ALL=C apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"

@@ -301,6 +301,13 @@ TEST(VegetationStateCoverField, RefreshOnlyFillsAMissingFieldWithCoverSpecies) {
     EXPECT_TRUE(bare.cover_field.bytes.empty());
 }
 
+template <class O>
+concept WritesLost = requires(O& o) { (*o.lost)[0] = 1; };
+template <class O>
+concept MarksLost = requires(O& o) { o.mark_lost(0); };
+static_assert(!WritesLost<Organism> && !WritesLost<const Organism>, "only mark_lost writes the flags");
+static_assert(MarksLost<Organism> && !MarksLost<const Organism>);
+
 TEST(OrganismLost, CopiedOnFirstWriteWhileShared) {
     auto a = state_column_tree(1, 4);
     const Organism b = a;

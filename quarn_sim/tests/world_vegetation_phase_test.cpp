@@ -68,6 +68,14 @@ void plant_tick_until_request(World& world, std::uint64_t limit) {
         ASSERT_TRUE(world.tick());
 }
 
+// A const world reads its organisms' lost cells and cannot mark one.
+template <class W>
+concept ReadsLostFromConst = requires(const W& w) { (*w.vegetation()->state.organisms.at(0).lost)[0] == 1; };
+template <class W>
+concept WritesLostFromConst = requires(const W& w) { (*w.vegetation()->state.organisms.at(0).lost)[0] = 1; };
+static_assert(ReadsLostFromConst<World>);
+static_assert(!WritesLostFromConst<World>);
+
 TEST(WorldVegetationPhase, TheLivingStepLasts16MsEveryThirdTick) {
     World world = plant_world();
     std::vector<std::uint64_t> steps;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # bench-goals.sh over a fake tree: goal files of a library and of a program, and benchmark
 # executables that print fixed Google Benchmark JSON. Every kind of goal is met once and missed
-# once, a benchmark that errs or is absent is missing, and naming a library runs only its goals.
+# once, a benchmark that errs or is absent is missing, a single repetition's run is read as five's
+# median is, and naming a library runs only its goals.
 set -euo pipefail
 script="$(cd "$(dirname "$0")/.." && pwd)/bench-goals.sh"
 tree=$(mktemp -d)
@@ -27,12 +28,15 @@ demo_prog  BM_prog  <  10
 GOALS
 
 # The fake executable: the benchmark its filter names, reported as the real ones report it (one
-# member a line, the context first, a mean before the median).
+# member a line, the context first, a mean before the median; a single repetition is its one run
+# alone, with no aggregates).
 fake='#!/bin/sh
+repetitions=1
 for a in "$@"; do
   case $a in
     --benchmark_filter=*) name=${a#--benchmark_filter=^}; name=${name%"(/|\$)"} ;;
     --benchmark_out=*) out=${a#--benchmark_out=} ;;
+    --benchmark_repetitions=*) repetitions=${a#--benchmark_repetitions=} ;;
   esac
 done
 echo "$name" >>"$(dirname "$0")/runs.log"
@@ -64,7 +68,16 @@ esac
   echo "    ]"
   echo "  },"
   echo "  \"benchmarks\": ["
-  if [ -n "$rows" ]; then
+  if [ -n "$rows" ] && [ "$repetitions" -eq 1 ]; then
+    echo "    {"
+    echo "      \"name\": \"${name}\","
+    echo "      \"run_type\": \"iteration\","
+    echo "      \"repetitions\": 1,"
+    echo "      \"repetition_index\": 0,"
+    echo "      \"iterations\": 100,"
+    echo "      $rows"
+    echo "    }"
+  elif [ -n "$rows" ]; then
     echo "    {"
     echo "      \"name\": \"${name}_mean\","
     echo "      \"aggregate_name\": \"mean\","
@@ -86,13 +99,16 @@ printf '%s\n' "$fake" >"$tree/build/examples/demo/src/bin/demo-prog/demo_prog_be
 chmod +x "$tree/build/quarn_fake/quarn_fake_bench" "$tree/build/examples/demo/src/bin/demo-prog/demo_prog_bench"
 
 run() {
-  QUARN_BENCH_ROOT=$tree QUARN_BENCH_BUILD=$tree/build QUARN_BENCH_REPETITIONS=1 DISPLAY=:none "$script" "$@"
+  QUARN_BENCH_ROOT=$tree QUARN_BENCH_BUILD=$tree/build QUARN_BENCH_REPETITIONS=$repetitions DISPLAY=:none "$script" "$@"
 }
 fail() {
   echo "bench-goals-test: $*" >&2
   exit 1
 }
 
+# The medians of five repetitions and the figures of a single run give the same verdicts.
+for repetitions in 5 1; do
+rm -f "$tree/build/quarn_fake/runs.log"
 status=0
 got=$(run) || status=$?
 expected='ok       quarn_fake BM_fast: 40 us (goal < 50 us)
@@ -106,13 +122,14 @@ ok       quarn_fake BM_slow/4: 30 us = 0.75 x BM_fast (goal <= 1 x)
 MISSING  quarn_fake BM_skipped
 MISSING  quarn_fake BM_gone
 ok       demo_prog BM_prog: 5 us (goal < 10 us)'
-[ "$got" = "$expected" ] || fail "the whole run printed:
+[ "$got" = "$expected" ] || fail "the whole run at $repetitions repetitions printed:
 $got
 instead of:
 $expected"
 [ "$status" -eq 1 ] || fail "a missed goal gave exit status $status"
 # Each benchmark ran once however many goals name it.
 [ "$(grep -c '^BM_fast$' "$tree/build/quarn_fake/runs.log")" -eq 1 ] || fail "BM_fast ran more than once"
+done
 
 status=0
 got=$(run demo_prog) || status=$?

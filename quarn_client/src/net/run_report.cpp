@@ -227,7 +227,6 @@ std::string ClientRunReport::to_json() const {
     json_field_u64(o, "creatures_replicated", creatures_replicated);
     json_field_u64(o, "creature_motion_entries", creature_motion_entries);
     json_field_f64(o, "creature_max_displacement_m", creature_max_displacement_m);
-    json_field_u64(o, "world_items", world_items);
     json_field_admin_statuses(o, "admin_statuses", admin_statuses);
     json_field_f64(o, "max_body_displacement_m", max_body_displacement_m);
     json_field_bool(o, "body_cut_committed", body_cut_committed);

@@ -541,7 +541,6 @@ ClientRunReport measure(const SessionSettings& s, const World& world, const Task
     report.creatures_replicated = r.creatures().states().size();
     report.creature_motion_entries = r.creatures().samples().size();
     report.creature_max_displacement_m = r.creatures().max_creature_displacement(Clock::now());
-    report.world_items = r.world_items().size();
     report.max_body_displacement_m = r.max_body_displacement();
     report.held_repair_transactions_at_end = r.repair_held().size();
     report.held_bulk_split_transactions_at_end = r.bulk_held().size();

@@ -1,9 +1,13 @@
 #include <quarn_client/net/run_report.hpp>
 
 #include <limits>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <quarn_net/async.hpp>
 
@@ -117,7 +121,6 @@ TEST(RunReport, WholeReportText) {
     r.total_solid_cells = 4096;
     r.body_count = 1;
     r.creature_max_displacement_m = 0.5;
-    r.world_items = 1101;
     r.max_body_displacement_m = std::numeric_limits<double>::quiet_NaN();
     qp::ProgressionResponse pr;
     pr.request_id = 7;
@@ -179,7 +182,6 @@ TEST(RunReport, WholeReportText) {
   "creatures_replicated": 0,
   "creature_motion_entries": 0,
   "creature_max_displacement_m": 0.5,
-  "world_items": 1101,
   "admin_statuses": [
     {
       "request_id": 1,
@@ -229,6 +231,55 @@ TEST(RunReport, WholeReportText) {
                         "        \"speed_m_s\": 0.1\n      }\n    ]\n  },\n"),
               std::string::npos)
         << text;
+}
+
+// Every key the summary may hold, in the order the file writes them; three of them only when
+// their value exists.
+constexpr std::string_view kSummaryKeys[] = {
+    "scripted_actions_committed", "version", "result", "connected", "transactions_applied", "repair_requests_sent",
+    "transactions_rejected", "motion_snapshots", "motion_snapshots_out_of_order", "actions_sent",
+    "progression_responses", "last_server_tick", "final_world_hash", "total_solid_cells", "body_count", "late_join",
+    "baseline_bricks", "initial_terrain_resident_bricks", "initial_terrain_digest_bricks", "repairs_applied",
+    "vegetation_keyframes_received", "vegetation_plants_received", "vegetation_season_received",
+    "water_keyframes_received", "water_delta_frames_received", "water_regions_received", "water_frame_seq",
+    "water_keyframe_errors", "weather_snapshots_received", "world_resets_installed", "creatures_replicated",
+    "creature_motion_entries", "creature_max_displacement_m", "admin_statuses", "max_body_displacement_m",
+    "body_cut_committed", "movement", "movement_trace", "client_residency_evictions",
+    "client_residency_reloads_requested", "client_residency_reloads_completed",
+    "client_residency_budget_miss_steps", "client_residency_admission_deferred_total",
+    "client_residency_evicted_transaction_gaps", "late_join_baseline_compressed_bytes", "catalogue_complete_ms",
+    "catalogue_compressed_bytes", "catalogue_pending_at_end", "held_repair_transactions_at_end",
+    "held_bulk_split_transactions_at_end", "held_catalogue_transactions_at_end", "late_join_baseline_install_ms",
+    "late_join_ready_ms", "late_join_ready_confirmed", "baseline_transfer_failures", "action_requests_rejected",
+    "action_reject_reasons",
+};
+static_assert(std::size(kSummaryKeys) == 57);
+
+TEST(RunReport, SummaryKeysComeInTheirFixedOrder) {
+    struct Case {
+        const char* what;
+        bool movement, trace, rejected;
+    };
+    for (const Case c : {Case{"every optional key", true, true, true}, Case{"none of them", false, false, false},
+                         Case{"a trace before any prediction", false, true, false}}) {
+        qn::ClientRunReport r;
+        if (c.movement)
+            r.movement = qn::PredictionSummary{};
+        if (c.trace)
+            r.movement_trace = qn::MovementTrace{};
+        if (c.rejected)
+            r.action_reject_reasons = {"throttled: 9"};
+        std::vector<std::string> expected;
+        for (const std::string_view key : kSummaryKeys)
+            if ((key != "movement" || c.movement) && (key != "movement_trace" || c.trace) &&
+                (key != "action_reject_reasons" || c.rejected))
+                expected.emplace_back(key);
+        const auto summary = nlohmann::ordered_json::parse(r.to_json());
+        std::vector<std::string> written;
+        for (const auto& [key, value] : summary.items())
+            written.push_back(key);
+        EXPECT_EQ(written, expected) << c.what;
+    }
 }
 
 } // namespace

@@ -118,7 +118,7 @@ TEST(Session, FixedSceneRunWithOneCut) {
     text << in.rdbuf();
     EXPECT_EQ(text.str().back(), '}') << "no line break after the closing brace";
     const auto summary = nlohmann::ordered_json::parse(text.str());
-    EXPECT_EQ(summary.size(), 55u) << "no movement, no trace, no reject reasons";
+    EXPECT_EQ(summary.size(), 54u) << "no movement, no trace, no reject reasons";
     EXPECT_EQ(summary.begin().key(), "scripted_actions_committed");
     EXPECT_EQ(summary["version"], 5);
     EXPECT_EQ(summary["result"], "passed");

@@ -1,13 +1,21 @@
 #include <quarn_ecology/living/organism_index.hpp>
 
+#include <memory>
+#include <utility>
+
 #include <quarn_core/splitmix.hpp>
 
 namespace quarn_ecology::living {
 
 void Organism::mark_lost(std::size_t i) {
-    if (lost.use_count() > 1)
-        lost = std::make_shared<std::vector<std::uint8_t>>(*lost);
-    (*lost)[i] = 1;
+    if (lost.use_count() > 1) {
+        auto copy = std::make_shared<std::vector<std::uint8_t>>(*lost);
+        (*copy)[i] = 1;
+        lost = std::move(copy);
+        return;
+    }
+    // The only holder: the list was made mutable and no reader shares it.
+    (*std::const_pointer_cast<std::vector<std::uint8_t>>(lost))[i] = 1;
 }
 
 std::size_t OrganismIndex::BucketHash::operator()(const BucketKey& key) const {

@@ -220,8 +220,6 @@ struct ClientRunReport {
     std::uint64_t creatures_replicated = 0;
     std::uint64_t creature_motion_entries = 0;
     double creature_max_displacement_m = 0;
-    /// Entries of the replica's world-item map at the end.
-    std::uint64_t world_items = 0;
     std::vector<quarn_protocol::AdminStatus> admin_statuses;
     double max_body_displacement_m = 0;
     bool body_cut_committed = false;

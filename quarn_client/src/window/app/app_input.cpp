@@ -154,8 +154,7 @@ void InteractiveApp::push_look_direction() { m_shared->set_view(view_direction(m
 
 void InteractiveApp::release_input_for_panel() {
     release_all_input();
-    (void)m_shared->take_progression_responses();
-    m_panels.craft_session().on_open();
+    m_panels.craft_session().on_open(m_shared->take_progression_responses());
     set_cursor_capture(false);
 }
 

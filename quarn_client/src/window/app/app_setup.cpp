@@ -254,7 +254,7 @@ InteractiveApp::create(std::shared_ptr<InteractiveShared> shared, quarn_render::
     TerrainRebuildConfig config;
     config.unknown_as_open = unknown_as_open;
     config.emissive = std::move(emissive);
-    config.quality = app->m_quality_cell;
+    config.quality = app->m_quality_cell.view();
     if (auto started = app->m_feeds.start(shared, std::move(config)); !started)
         return std::unexpected(std::move(started.error()));
 

@@ -1,5 +1,8 @@
 #include <quarn_client/window/hud/craft_session.hpp>
 
+#include <iterator>
+#include <utility>
+
 #include <quarn_core/expect.hpp>
 
 namespace quarn_client::window::hud::book {
@@ -17,7 +20,7 @@ std::uint64_t CraftSession::take_id() { return m_next_id++; }
 
 ProgressionRequest CraftSession::begin_craft(std::uint16_t recipe_id, std::uint32_t catalog_version) {
     const std::uint64_t id = take_id();
-    m_pending = {id, recipe_id, PendingState::Sent, m_revision, std::nullopt};
+    m_pending = {id, recipe_id, PendingState::Sent};
     return {id, catalog_version, m_revision, ProgressionAction{ProgressionAction::Craft{recipe_id, 1}}};
 }
 
@@ -38,8 +41,6 @@ std::optional<ProgressionRequest> CraftSession::take_response(const quarn_protoc
             const std::uint64_t id = take_id();
             m_pending.request_id = id;
             m_pending.state = PendingState::Resent;
-            m_pending.revision = response.inventory_revision;
-            m_pending.waiting_since.reset();
             return ProgressionRequest{id, response.catalog_version, response.inventory_revision,
                                       ProgressionAction{ProgressionAction::Craft{m_pending.recipe_id, 1}}};
         }
@@ -60,43 +61,26 @@ std::optional<ProgressionRequest> CraftSession::poll(Clock::time_point now, std:
     return ProgressionRequest{take_id(), catalog_version, 0, ProgressionAction{ProgressionAction::InspectInventory{}}};
 }
 
-void CraftSession::on_open() {
+void CraftSession::on_open(std::vector<quarn_protocol::ProgressionResponse> untaken) {
     m_inventory.reset();
     m_last_query.reset();
-}
-
-std::optional<ProgressionRequest> CraftSession::time_out(Clock::time_point now, std::uint32_t catalog_version,
-                                                         CraftingBook& book, const ItemCatalogue& pack) {
-    if (m_pending.state == PendingState::None)
-        return std::nullopt;
-    if (!m_pending.waiting_since) {
-        m_pending.waiting_since = now;
-        return std::nullopt;
-    }
-    if (now - *m_pending.waiting_since < kCraftAnswerTimeout)
-        return std::nullopt;
-    if (m_pending.state == PendingState::Resent) {
-        m_pending.state = PendingState::None;
-        book.outcome_message(ProgressionRejection::Unavailable, pack);
-        return std::nullopt;
-    }
-    m_pending.request_id = take_id();
-    m_pending.state = PendingState::Resent;
-    m_pending.waiting_since = now;
-    return ProgressionRequest{m_pending.request_id, catalog_version, m_pending.revision,
-                              ProgressionAction{ProgressionAction::Craft{m_pending.recipe_id, 1}}};
+    std::erase_if(untaken, [&](const quarn_protocol::ProgressionResponse& r) {
+        return m_pending.state == PendingState::None || r.request_id != m_pending.request_id;
+    });
+    m_kept.insert(m_kept.end(), std::make_move_iterator(untaken.begin()), std::make_move_iterator(untaken.end()));
 }
 
 std::vector<ProgressionRequest> CraftSession::refresh(std::span<const quarn_protocol::ProgressionResponse> arrived,
                                                      Clock::time_point now, CraftingBook& book,
                                                      const ItemCatalogue& pack) {
     std::vector<ProgressionRequest> out;
+    for (const auto& response : std::exchange(m_kept, {}))
+        if (auto resend = take_response(response, book, pack))
+            out.push_back(*resend);
     for (const auto& response : arrived)
         if (auto resend = take_response(response, book, pack))
             out.push_back(*resend);
     book.mark_available(pack, m_inventory);
-    if (auto again = time_out(now, pack.catalog_version(), book, pack))
-        out.push_back(*again);
     if (auto query = poll(now, pack.catalog_version()))
         out.push_back(*query);
     return out;

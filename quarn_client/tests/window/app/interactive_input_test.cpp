@@ -3,6 +3,11 @@
 
 #include <quarn_client/window/app/interactive_app.hpp>
 
+#include <concepts>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "interactive_fixture.hpp"
@@ -262,6 +267,17 @@ TEST(InteractiveInput, RepeatNeverTogglesThirdPerson) {
     EXPECT_EQ(c.out_count("quarn-interactive: third-person view ON\n"), 1u);
     EXPECT_EQ(c.fixture.out->size(), 1u);
 }
+
+// What a const app hands out reads the lighting quality and cannot change it, not even as a copy.
+template <class App>
+concept QualityWritableFromConst =
+    requires(std::remove_cvref_t<decltype(std::declval<const App&>().quality_cell())> copy) { copy.store(0); };
+template <class App>
+concept QualityReadableFromConst = requires(const App& app) {
+    { app.quality_cell().load() } -> std::same_as<std::uint8_t>;
+};
+static_assert(QualityReadableFromConst<InteractiveApp>);
+static_assert(!QualityWritableFromConst<InteractiveApp>);
 
 TEST(InteractiveInput, QualityCycleSetsBothSwitches) {
     InteractiveInputCase c;

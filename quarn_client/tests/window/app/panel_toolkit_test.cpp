@@ -220,7 +220,8 @@ TEST(PanelToolkit, APackClickTakesTheEntryUnderTheCursorAtTheClick) {
 }
 
 // A craft's answer and an inventory answer arrive before a frame takes either: the book settles the
-// craft. A craft whose answer never comes is asked again after the time-out.
+// craft. A craft whose answer is late is never asked again nor given up, and its answer, come while
+// the book was shut, settles it once the book opens again.
 TEST(PanelToolkit, TheBookSettlesACraftWhoseAnswerAnInventoryAnswerFollowed) {
     PanelCase c;
     c.send(key_event(KeyAction::Book));
@@ -240,25 +241,30 @@ TEST(PanelToolkit, TheBookSettlesACraftWhoseAnswerAnInventoryAnswerFollowed) {
     EXPECT_EQ(c.panels().book().outcome, std::optional<std::string>("Made it"));
     EXPECT_EQ(session.inventory_revision(), 4u) << "the newer listing is the pack's";
 
-    // No answer: the same craft goes out again once the time-out has passed.
+    // No answer for twenty seconds of frames: no craft goes out, and the craft stays pending.
     (void)shared.take_progression_requests();
-    const qp::ProgressionRequest lost = session.begin_craft(3, 5);
-    std::vector<qp::ProgressionRequest> again;
-    for (int i = 0; i < 80 && again.empty(); ++i) {
+    const qp::ProgressionRequest late = session.begin_craft(3, 5);
+    for (int i = 0; i < 200; ++i) {
         c.frame();
         apply_record(c.fixture.shared, pack_listing(session.next_request_id()));
         for (const auto& r : shared.take_progression_requests())
-            if (std::holds_alternative<qp::ProgressionAction::Craft>(r.action.value))
-                again.push_back(r);
+            ASSERT_FALSE(std::holds_alternative<qp::ProgressionAction::Craft>(r.action.value)) << "frame " << i;
     }
-    ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(again[0].action, lost.action);
-    EXPECT_EQ(again[0].inventory_revision, lost.inventory_revision);
     EXPECT_TRUE(session.crafting());
+    EXPECT_EQ(c.panels().book().outcome, std::optional<std::string>("Made it")) << "still the first craft's line";
+
+    // The book shut, the answer arriving, then the book opened again.
+    c.send(key_event(KeyAction::Book));
+    ASSERT_FALSE(c.panels().book_shown());
     apply_record(c.fixture.shared,
-                 qp::ProgressionResponse{again[0].request_id, 5, 6, {qp::ProgressionOutcome::Crafted{}}, {{1, 1}, {3, 3}}});
+                 qp::ProgressionResponse{late.request_id, 5, 6, {qp::ProgressionOutcome::Crafted{}}, {{1, 1}, {3, 3}}});
+    c.frame();
+    EXPECT_TRUE(session.crafting()) << "nothing takes an answer while both panels are shut";
+    c.send(key_event(KeyAction::Book));
+    ASSERT_TRUE(c.panels().book_shown());
     c.frame();
     EXPECT_FALSE(session.crafting());
+    EXPECT_EQ(c.panels().book().outcome, std::optional<std::string>("Made it"));
 }
 
 } // namespace

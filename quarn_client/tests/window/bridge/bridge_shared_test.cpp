@@ -1,5 +1,8 @@
 #include <quarn_client/window/bridge/bridge_shared.hpp>
 
+#include <type_traits>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace quarn_client::window {
@@ -12,13 +15,24 @@ TEST(BridgeShared, ViewDistanceIsNinetySixUntilSet) {
     set_view_distance(kDefaultViewDistance);
 }
 
-TEST(BridgeShared, LightingQualityAboveHighReadsAsHighAndCopiesShareTheByte) {
+// Only the cell writes: no copy of it, and nothing reached from a view or a const cell, can store.
+template <class T>
+concept StoresQuality = requires(T t) { t.store(std::uint8_t{0}); };
+static_assert(StoresQuality<LightingQualityCell&>);
+static_assert(!std::is_copy_constructible_v<LightingQualityCell> && !std::is_copy_assignable_v<LightingQualityCell>);
+static_assert(!StoresQuality<LightingQualityView>);
+static_assert(!StoresQuality<decltype(std::declval<const LightingQualityCell&>().view())>);
+
+TEST(BridgeShared, LightingQualityAboveHighReadsAsHighAndViewsSeeEveryStore) {
     LightingQualityCell cell(1);
-    LightingQualityCell copy = cell;
+    const LightingQualityView view = cell.view();
+    EXPECT_EQ(view.load(), 1);
+    EXPECT_EQ(LightingQualityView{}.load(), 3) << "a view of no cell reads high";
     const std::pair<std::uint8_t, std::uint8_t> cases[] = {{0, 0}, {2, 2}, {3, 3}, {4, 3}, {255, 3}};
     for (auto [stored, read] : cases) {
         cell.store(stored);
-        EXPECT_EQ(copy.load(), read) << int(stored);
+        EXPECT_EQ(view.load(), read) << int(stored);
+        EXPECT_EQ(cell.load(), read) << int(stored);
     }
 }
 

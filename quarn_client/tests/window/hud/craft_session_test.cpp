@@ -1,4 +1,5 @@
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ using quarn_protocol::ProgressionRejection;
 using quarn_protocol::ProgressionRequest;
 using quarn_protocol::ProgressionResponse;
 using namespace std::chrono_literals;
+using quarn_client::window::hud::Rect;
 
 constexpr std::uint64_t kSessionFirstId = 40;
 constexpr std::uint16_t kSessionRecipe = 3;
@@ -198,35 +200,70 @@ TEST_F(CraftSessionFixture, FrameRefreshTakesTheAnswerTrimsTheLayoutAndPolls) {
     EXPECT_EQ(out[0].request_id, craft.request_id + 2);
 }
 
-// A craft whose answer never comes is asked once more, at the revision it first went out with,
-// five seconds after a frame first saw it waiting; a second silence gives it up.
-TEST_F(CraftSessionFixture, AnOverdueCraftIsAskedAgainOnceThenGivenUp) {
+// The craft button clicked in the open book of the fixture's blueprint, which has no slots and so
+// is always laid: the recipe the release yields, given whether the session is crafting.
+std::optional<std::uint16_t> click_craft(CraftingBook& book, const CraftSession& session,
+                                         const quarn_client::window::hud::FakeCatalogue& pack) {
+    book.screen = {1280, 720};
+    book.open_fraction = 1;
+    book.open = true;
+    book.selected = 0;
+    const Rect craft = BookGeometry::at(book.screen, book.open_fraction).craft();
+    book.cursor = {craft.min.x + craft.size.x / 2, craft.min.y + craft.size.y / 2};
+    book.press(pack, session.inventory());
+    return book.release(pack, session.inventory(), session.crafting());
+}
+
+// A craft waits for its own answer however late it comes: it is never asked again nor given up,
+// and the book refuses another craft until the answer settles it.
+TEST_F(CraftSessionFixture, APendingCraftWaitsForItsAnswerHoweverLate) {
     const CraftSession::Clock::time_point t0{5s};
     session.take_response(answer(1, {ProgressionOutcome::Inventory{}}, 17), book, pack);
+    ASSERT_EQ(click_craft(book, session, pack), std::optional<std::uint16_t>(kSessionRecipe));
     const ProgressionRequest craft = session.begin_craft(kSessionRecipe, 2);
-    const auto crafts_in = [](const std::vector<ProgressionRequest>& out) {
-        std::vector<ProgressionRequest> crafts;
-        for (const auto& r : out)
-            if (std::holds_alternative<ProgressionAction::Craft>(r.action.value))
-                crafts.push_back(r);
-        return crafts;
-    };
-    // Inventory answers meanwhile move the revision on.
-    const ProgressionResponse later = answer(2, {ProgressionOutcome::Inventory{}}, 18);
-    EXPECT_TRUE(crafts_in(session.refresh(std::span(&later, 1), t0, book, pack)).empty());
-    EXPECT_TRUE(crafts_in(session.refresh({}, t0 + kCraftAnswerTimeout - 1ms, book, pack)).empty());
-    const auto again = crafts_in(session.refresh({}, t0 + kCraftAnswerTimeout, book, pack));
-    ASSERT_EQ(again.size(), 1u);
-    EXPECT_NE(again[0].request_id, craft.request_id);
-    EXPECT_EQ(again[0].inventory_revision, 17u) << "the copy cannot craft a second time";
-    EXPECT_EQ(again[0].action, craft.action);
-    EXPECT_EQ(session.pending().request_id, again[0].request_id);
-    EXPECT_EQ(session.pending().state, PendingState::Resent);
-    EXPECT_TRUE(crafts_in(session.refresh({}, t0 + 2 * kCraftAnswerTimeout - 1ms, book, pack)).empty());
-    EXPECT_TRUE(session.crafting());
-    EXPECT_TRUE(crafts_in(session.refresh({}, t0 + 2 * kCraftAnswerTimeout, book, pack)).empty());
+    std::uint64_t revision = 17;
+    for (const auto after : {0ms, 4999ms, 5000ms, 9999ms, 10000ms, 60000ms, 600000ms}) {
+        // Inventory answers meanwhile move the revision on.
+        const ProgressionResponse listing = answer(2, {ProgressionOutcome::Inventory{}}, ++revision);
+        for (const auto& r : session.refresh(std::span(&listing, 1), t0 + after, book, pack))
+            EXPECT_FALSE(std::holds_alternative<ProgressionAction::Craft>(r.action.value)) << after.count();
+        EXPECT_TRUE(session.crafting()) << after.count();
+        EXPECT_EQ(session.pending().request_id, craft.request_id) << after.count();
+        EXPECT_EQ(click_craft(book, session, pack), std::nullopt) << after.count();
+        EXPECT_EQ(book.outcome, std::optional<std::string>("Crafting…")) << after.count();
+    }
+    const ProgressionResponse made = answer(craft.request_id, {ProgressionOutcome::Crafted{}}, ++revision);
+    EXPECT_TRUE(session.refresh(std::span(&made, 1), t0 + 600001ms, book, pack).empty());
     EXPECT_FALSE(session.crafting());
-    EXPECT_EQ(book.outcome, std::optional<std::string>("Couldn't craft that, try again"));
+    EXPECT_EQ(book.outcome, std::optional<std::string>("Made 1 Fire pit"));
+    EXPECT_EQ(click_craft(book, session, pack), std::optional<std::uint16_t>(kSessionRecipe));
+}
+
+// The answer to a craft that came while both panels were shut survives the next opening, which
+// forgets the inventory and every other response it finds.
+TEST_F(CraftSessionFixture, AnOpeningKeepsOnlyTheAnswerToThePendingCraft) {
+    const CraftSession::Clock::time_point t0{5s};
+    book.outcome = "Crafting…";
+    const ProgressionRequest craft = session.begin_craft(kSessionRecipe, 2);
+    ProgressionResponse made = answer(craft.request_id, {ProgressionOutcome::Crafted{}}, 21);
+    made.inventory = {{6, 1}};
+    session.on_open({answer(2, {ProgressionOutcome::Inventory{}}, 20), made,
+                     answer(craft.request_id + 5, {ProgressionOutcome::Crafted{}}, 22)});
+    EXPECT_FALSE(session.inventory().has_value());
+    EXPECT_TRUE(session.crafting());
+    const auto out = session.refresh({}, t0, book, pack);
+    EXPECT_FALSE(session.crafting());
+    EXPECT_EQ(book.outcome, std::optional<std::string>("Made 1 Fire pit"));
+    EXPECT_EQ(session.inventory(), (Inventory{std::vector<InventoryStack>{{6, 1}}}));
+    EXPECT_EQ(session.inventory_revision(), 21u);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<ProgressionAction::InspectInventory>(out[0].action.value));
+    // Without a craft pending an opening keeps nothing.
+    session.on_open({answer(craft.request_id, {ProgressionOutcome::Crafted{}}, 30)});
+    book.outcome.reset();
+    (void)session.refresh({}, t0 + 1s, book, pack);
+    EXPECT_EQ(book.outcome, std::nullopt);
+    EXPECT_FALSE(session.inventory().has_value());
 }
 
 } // namespace

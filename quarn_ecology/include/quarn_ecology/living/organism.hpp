@@ -10,7 +10,8 @@
 namespace quarn_ecology::living {
 
 /// Copies of a state share the skeleton lists: `cells` and `parents` never change after
-/// planting, and `lost` is copied on its first write while another copy still holds it.
+/// planting, and `lost` is copied on its first write while another copy still holds it. All three
+/// are read-only through the organism, so a const state gives nothing to write.
 struct Organism {
     std::uint64_t id = 0;
     std::uint16_t species = 0;
@@ -19,8 +20,10 @@ struct Organism {
     std::shared_ptr<const std::vector<quarn_voxel::GlobalCell>> cells;
     /// Parent index per cell: entry 0 is 0, every other one lower than its own index.
     std::shared_ptr<const std::vector<std::uint16_t>> parents;
-    /// 1: the cell is lost and is never grown again. Written only through `mark_lost`.
-    std::shared_ptr<std::vector<std::uint8_t>> lost;
+    /// 1: the cell is lost and is never grown again. Written only through `mark_lost`; made as a
+    /// mutable list (`make_shared<std::vector<std::uint8_t>>`), which `mark_lost` writes in place
+    /// once no other copy holds it.
+    std::shared_ptr<const std::vector<std::uint8_t>> lost;
     /// Skeleton cells dealt with, in skeleton order: confirmed as wood or skipped as lost.
     std::uint16_t grown = 0;
     bool alive = true;

@@ -223,7 +223,7 @@ public:
     // --- State the event handlers latch and the frame consumes.
     const CameraState& camera() const { return m_camera; }
     /// The lighting quality the rebuild worker reads.
-    const LightingQualityCell& quality_cell() const { return m_quality_cell; }
+    LightingQualityView quality_cell() const { return m_quality_cell.view(); }
     /// The id of the next action request.
     std::uint64_t next_action_id() const { return m_next_action_id; }
 

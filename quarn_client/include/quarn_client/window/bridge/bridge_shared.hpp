@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <quarn_client/interactive_shared.hpp>
@@ -28,19 +29,43 @@ float view_distance();
 /// Sets the process-wide view distance; the caller clamps it.
 void set_view_distance(float metres);
 
-/// The lighting quality the window may change at any time and the rebuild worker reads once per
-/// request: 0 off, 1 low, 2 medium, 3 high. Copies share one byte.
+/// A reader of a `LightingQualityCell`: the rebuild worker reads the quality once per request, and
+/// nothing reached through a view can change it.
+class LightingQualityView {
+public:
+    /// A view of a quality of its own that stays high.
+    LightingQualityView() : m_value(std::make_shared<const std::atomic<std::uint8_t>>(3)) {}
+
+    /// The quality; values above 3 read as 3.
+    std::uint8_t load() const { return read(*m_value); }
+
+private:
+    friend class LightingQualityCell;
+    static std::uint8_t read(const std::atomic<std::uint8_t>& value) {
+        const std::uint8_t v = value.load(std::memory_order_relaxed);
+        return v > 3 ? std::uint8_t{3} : v;
+    }
+    explicit LightingQualityView(std::shared_ptr<const std::atomic<std::uint8_t>> value) : m_value(std::move(value)) {}
+
+    std::shared_ptr<const std::atomic<std::uint8_t>> m_value;
+};
+
+/// The lighting quality the window may change at any time: 0 off, 1 low, 2 medium, 3 high. The one
+/// writer holds the cell, which cannot be copied; readers hold views of it.
 class LightingQualityCell {
 public:
     explicit LightingQualityCell(std::uint8_t initial = 3)
         : m_value(std::make_shared<std::atomic<std::uint8_t>>(initial)) {}
+    LightingQualityCell(const LightingQualityCell&) = delete;
+    LightingQualityCell& operator=(const LightingQualityCell&) = delete;
+    LightingQualityCell(LightingQualityCell&&) = default;
+    LightingQualityCell& operator=(LightingQualityCell&&) = default;
 
     /// The quality; values above 3 read as 3.
-    std::uint8_t load() const {
-        const std::uint8_t v = m_value->load(std::memory_order_relaxed);
-        return v > 3 ? std::uint8_t{3} : v;
-    }
+    std::uint8_t load() const { return LightingQualityView::read(*m_value); }
     void store(std::uint8_t value) { m_value->store(value, std::memory_order_relaxed); }
+    /// A reader that sees every later store.
+    LightingQualityView view() const { return LightingQualityView(m_value); }
 
 private:
     std::shared_ptr<std::atomic<std::uint8_t>> m_value;

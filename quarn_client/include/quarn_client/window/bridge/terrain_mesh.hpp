@@ -66,7 +66,7 @@ struct TerrainRebuildConfig {
     bool unknown_as_open = true;
     /// Per material id, non-zero where the material glows.
     std::vector<std::uint8_t> emissive;
-    LightingQualityCell quality;
+    LightingQualityView quality;
     RebuildClock clock = [] { return InteractiveClock::now(); };
     bool lod_off = terrain_lod_disabled();
     /// Where a failure of the worker goes; none: it is only logged.

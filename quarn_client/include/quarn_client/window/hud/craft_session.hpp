@@ -11,10 +11,10 @@
 //
 // Answers come through the shared state, where an answer to a craft keeps a place of its own and
 // only plain inventory answers replace one another, so a frame takes every craft answer in arrival
-// order. Should one still never come (the book was shut and opened again over it, or the server
-// dropped it), the craft is asked again after a time-out at the revision it was first sent with:
-// were the first made after all, the revision has moved and the server refuses the copy instead
-// of crafting twice. A second time-out gives the craft up.
+// order. A pending craft waits for its answer however long it takes, and no second craft goes out
+// meanwhile: asking again or giving up would report a craft the server made as failed, and a
+// player who believes it crafts twice. An answer that came while both panels were shut is kept
+// through the next opening, which forgets everything else it finds.
 
 #include <chrono>
 #include <cstdint>
@@ -33,16 +33,10 @@ struct PendingCraft {
     std::uint64_t request_id = 0;
     std::uint16_t recipe_id = 0;
     PendingState state = PendingState::None;
-    /// The inventory revision the craft was first sent with, which a time-out's copy carries.
-    std::uint64_t revision = 0;
-    /// The frame that first saw this request waiting; the time-out counts from it.
-    std::optional<std::chrono::steady_clock::time_point> waiting_since;
 };
 
 /// Inventory queries go out at most this often while the pack or the book is open.
 inline constexpr std::chrono::milliseconds kInventoryPollInterval{500};
-/// A craft whose answer has not come this long after a frame first saw it waiting is asked again.
-inline constexpr std::chrono::seconds kCraftAnswerTimeout{5};
 
 class CraftSession {
 public:
@@ -71,17 +65,15 @@ public:
     /// every 0.5 s.
     std::optional<quarn_protocol::ProgressionRequest> poll(Clock::time_point now, std::uint32_t catalog_version);
 
-    /// The pack or the book opened: the inventory is forgotten and the next poll is due at once.
-    void on_open();
+    /// The pack or the book opened over the responses nobody took while both were shut: the
+    /// inventory is forgotten, the next poll is due at once, and only the answers to the pending
+    /// craft are kept, for the next refresh to take first.
+    void on_open(std::vector<quarn_protocol::ProgressionResponse> untaken = {});
 
-    /// The copy of a craft whose answer is overdue at `now`: sent once under a new id at the
-    /// craft's first revision; a second time-out gives the craft up with a refusal message.
-    std::optional<quarn_protocol::ProgressionRequest> time_out(Clock::time_point now, std::uint32_t catalog_version,
-                                                               CraftingBook& book, const ItemCatalogue& pack);
-
-    /// One frame's refresh while the pack or the book is open: the responses that arrived taken in
-    /// in arrival order, the laid items the pack no longer covers taken back, an overdue craft
-    /// asked again, and the inventory query when due. Returns the requests to push, in order.
+    /// One frame's refresh while the pack or the book is open: the answers kept through the
+    /// opening and the responses that arrived taken in in arrival order, the laid items the pack no
+    /// longer covers taken back, and the inventory query when due. Returns the requests to push,
+    /// in order.
     std::vector<quarn_protocol::ProgressionRequest> refresh(
         std::span<const quarn_protocol::ProgressionResponse> arrived, Clock::time_point now, CraftingBook& book,
         const ItemCatalogue& pack);
@@ -93,6 +85,7 @@ private:
     std::uint64_t m_revision = 0;
     std::uint64_t m_next_id;
     PendingCraft m_pending;
+    std::vector<quarn_protocol::ProgressionResponse> m_kept;
     std::optional<Clock::time_point> m_last_query;
 };
 

@@ -1,6 +1,7 @@
 // World items on the real brimlet-server with real headless clients: players who come, light
 // their pack's torches and go, again and again, until the world holds more items than one record
-// carries; a client that joined before and one that joins after both end holding every item.
+// carries; clients that joined before and after end their runs passed, and a client in this
+// process beside each of them, joined at the same point, comes to hold every item.
 
 #include <algorithm>
 #include <atomic>
@@ -11,12 +12,14 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <quarn_protocol/action_records.hpp>
+#include <quarn_protocol/world_item.hpp>
 
 #include "../../brimlet-client/tests/subprocess.hpp"
 #include "play_client.hpp"
@@ -69,6 +72,23 @@ bool baselines_sent(const ServerProcess& server, std::size_t n) {
     return false;
 }
 
+// Whether `c` comes to hold `n` world items, its records applied in order as a replica applies
+// them: each update's items in, then its removals out.
+bool holds_items(PlayClient& c, std::size_t n) {
+    std::unordered_map<std::uint64_t, qp::WorldItem> held;
+    return c
+        .wait_for<qp::WorldItemUpdate>(
+            [&](const qp::WorldItemUpdate& u) {
+                for (const auto& item : u.items)
+                    held.insert_or_assign(item.id, item);
+                for (const std::uint64_t id : u.removed)
+                    held.erase(id);
+                return held.size() == n;
+            },
+            std::chrono::seconds(60))
+        .has_value();
+}
+
 // A visitor: joins, lights the pack's four fire pits on the ground before it and goes. The
 // torches it lit.
 std::size_t visit(const ServerProcess& server) {
@@ -104,6 +124,8 @@ TEST(BrimletServerItems, ClientsJoinedBeforeAndAfterHoldEveryItemPastOneRecord) 
     const std::uint64_t end = server.tick_estimate() + 3600;
     auto before = std::async(std::launch::async, [&] { return headless(server, "before", end); });
     ASSERT_TRUE(baselines_sent(server, 1)) << server.output();
+    PlayClient watcher(server);
+    ASSERT_TRUE(watcher.joined()) << watcher.error();
 
     // 275 visitors, sixteen at a time: 1,100 torches and the camp fire.
     std::atomic<std::size_t> next{0}, lit{0};
@@ -117,12 +139,15 @@ TEST(BrimletServerItems, ClientsJoinedBeforeAndAfterHoldEveryItemPastOneRecord) 
         v.join();
     ASSERT_EQ(lit.load(), 1100u);
     ASSERT_LT(server.tick_estimate() + 900, end) << "the visitors took too long for the late joiner to have time";
-    const Player late = headless(server, "late", end);
-    const Player early = before.get();
-    for (const Player* p : {&early, &late}) {
-        ASSERT_EQ(p->output.code, 0) << p->output.out << p->output.err;
-        EXPECT_EQ(p->summary.value("result", ""), "passed");
-        EXPECT_EQ(p->summary.value("world_items", 0), 1101) << p->output.out;
+    auto late = std::async(std::launch::async, [&] { return headless(server, "late", end); });
+    PlayClient late_watcher(server);
+    ASSERT_TRUE(late_watcher.joined()) << late_watcher.error();
+    // The torches and the camp fire, to the client that watched them lit and to one caught up.
+    EXPECT_TRUE(holds_items(watcher, 1101));
+    EXPECT_TRUE(holds_items(late_watcher, 1101));
+    for (const Player& p : {before.get(), late.get()}) {
+        ASSERT_EQ(p.output.code, 0) << p.output.out << p.output.err;
+        EXPECT_EQ(p.summary.value("result", ""), "passed") << p.output.out;
     }
     EXPECT_EQ(server.stop(), 0);
 }
