@@ -15,6 +15,9 @@ namespace quarn_client::window {
 
 namespace {
 
+// Every change the input adapter keeps for its three buttons: a frame hands all of them over.
+constexpr std::size_t kMostUiFramesPerFrame = 3 * render::UiInputAdapter::kMaxWaitingTransitions;
+
 bool any_cue_shown(const std::array<hud::CueSlot, hud::kCueCount>& cues) {
     return std::any_of(cues.begin(), cues.end(), [](const hud::CueSlot& c) { return c.intensity > 0; });
 }
@@ -103,12 +106,12 @@ WindowRenderer::record_overlay(quarn_gpu::CommandEncoder& encoder, const Prepare
     }
     const float ui_dt = std::chrono::duration<float>(started - m_last_ui_frame_at).count();
     m_last_ui_frame_at = started;
-    const hud::UiInput input = m_ui_input.frame_input({m_config.width, m_config.height}, m_ui_scale, ui_dt);
-    if (auto begun = m_ui->begin_frame(input); !begun)
-        return std::unexpected(ClientRunError::render(begun.error().message()));
-
+    // The toolkit sees one state per button a frame: button changes that came since the last frame
+    // get frames of their own, which run the widgets' clicks and draw nothing, so that each press
+    // and release acts where it happened and the drawn frame shows the last of them.
+    const std::size_t frames = std::min(m_ui_input.waiting_changes(), kMostUiFramesPerFrame);
+    const float frame_dt = ui_dt / static_cast<float>(std::max<std::size_t>(frames, 1));
     OverlayFrame frame;
-    frame.logical_size = input.logical_size;
     frame.surface_size = {static_cast<float>(m_config.width), static_cast<float>(m_config.height)};
     frame.scale = m_ui_scale;
     frame.aspect = m_aspect;
@@ -116,13 +119,27 @@ WindowRenderer::record_overlay(quarn_gpu::CommandEncoder& encoder, const Prepare
     frame.cue_textures = m_pictures.cue_icons;
     frame.pack_tarp = m_pictures.pack_tarp;
     frame.book = {m_pictures.blueprint_book, m_pictures.crafting_cloth};
-    std::optional<quarn_render::LightingPreset> preset;
     const OverlayScene scene{m_out.lighting, m_out.follow_world_clock, m_out.render_view, m_pause_clicks};
-    m_overlay_layout.reset(input.logical_size);
-    build_overlay(m_overlay_layout, in.hud, m_item_icons, frame, in.camera, in.panel, in.admin_menu, preset, scene);
-    m_ui->draw(m_overlay_layout);
-    m_ui->end_frame();
-    apply_chosen_preset(preset, scene);
+    for (std::size_t n = 1;; ++n) {
+        const hud::UiInput input = m_ui_input.frame_input({m_config.width, m_config.height}, m_ui_scale, frame_dt);
+        if (auto begun = m_ui->begin_frame(input); !begun)
+            return std::unexpected(ClientRunError::render(begun.error().message()));
+        frame.logical_size = input.logical_size;
+        std::optional<quarn_render::LightingPreset> preset;
+        m_overlay_layout.reset(input.logical_size);
+        build_overlay(m_overlay_layout, in.hud, m_item_icons, frame, in.camera, in.panel, in.admin_menu, preset,
+                      scene);
+        m_ui->draw(m_overlay_layout);
+        const bool last = n >= frames || m_ui_input.waiting_changes() == 0;
+        if (last)
+            m_ui->end_frame();
+        else
+            m_ui->end_input_frame();
+        m_ui_input.set_input_areas(m_ui->input_areas(), m_ui_scale);
+        apply_chosen_preset(preset, scene);
+        if (last)
+            break;
+    }
 
     if (auto drawn = m_ui->render(encoder, prepared.view); !drawn)
         return std::unexpected(ClientRunError::render(drawn.error().message()));

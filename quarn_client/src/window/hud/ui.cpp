@@ -36,7 +36,7 @@ constexpr ImGuiWindowFlags kOverlayFlags = ImGuiWindowFlags_NoDecoration | ImGui
 // their own at their rectangles, so only they take the mouse.
 class ImGuiSink final : public UiSink {
 public:
-    ImGuiSink(const Ui& ui, ImDrawList* list) : m_ui(ui), m_list(list) {}
+    ImGuiSink(const Ui& ui, ImDrawList* list, std::vector<Rect>& areas) : m_ui(ui), m_list(list), m_areas(areas) {}
 
     Vec2 measure_text(std::string_view text, float size) const override {
         ImVec2 s = m_ui.font_for(size)->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size());
@@ -76,6 +76,7 @@ public:
         const std::string name = fmt::format("##quarn-ui-scroll-{:08x}", id);
         ImGui::SetNextWindowContentSize({rect.size.x, content_height});
         if (m_scrolls == 0) {
+            m_areas.push_back(rect);
             ImGui::SetNextWindowPos(im(rect.min));
             ImGui::SetNextWindowSize(im(rect.size));
             ImGui::Begin(name.c_str(), nullptr, kOverlayFlags);
@@ -113,6 +114,7 @@ private:
     Interaction interact(const Rect& rect, std::uint32_t id) {
         bool own_window = m_scrolls == 0;
         if (own_window) {
+            m_areas.push_back(rect);
             ImGui::SetNextWindowPos(im(rect.min));
             ImGui::SetNextWindowSize(im(rect.size));
             ImGui::Begin(fmt::format("##quarn-ui-button-{:08x}", id).c_str(), nullptr, kOverlayFlags);
@@ -139,6 +141,7 @@ private:
 
     const Ui& m_ui;
     ImDrawList* m_list;
+    std::vector<Rect>& m_areas;
     int m_scrolls = 0;
 };
 
@@ -227,6 +230,7 @@ std::expected<void, quarn_gpu::AllocationError> Ui::begin_frame(const UiInput& i
         io.MouseDown[i] = input.buttons[i];
     io.MouseWheel = input.wheel;
     ImGui::NewFrame();
+    m_frame_areas.clear();
     m_in_frame = true;
     return {};
 }
@@ -237,7 +241,7 @@ void Ui::draw(UiLayout& layout) {
     ImGui::SetNextWindowPos({0, 0});
     ImGui::SetNextWindowSize(io.DisplaySize);
     ImGui::Begin("##quarn-hud", nullptr, kOverlayFlags | ImGuiWindowFlags_NoInputs);
-    ImGuiSink sink(*this, ImGui::GetWindowDrawList());
+    ImGuiSink sink(*this, ImGui::GetWindowDrawList(), m_frame_areas);
     layout.emit(sink);
     ImGui::End();
 }
@@ -263,6 +267,7 @@ const UiDrawData& Ui::end_frame() {
     ImGui::SetCurrentContext(m_context);
     ImGui::Render();
     m_in_frame = false;
+    m_input_areas.swap(m_frame_areas);
     const ImDrawData* data = ImGui::GetDrawData();
     m_draw.display_pos = {data->DisplayPos.x, data->DisplayPos.y};
     m_draw.display_size = {data->DisplaySize.x, data->DisplaySize.y};
@@ -284,6 +289,14 @@ const UiDrawData& Ui::end_frame() {
         }
     }
     return m_draw;
+}
+
+void Ui::end_input_frame() {
+    QUARN_EXPECT(m_in_frame, "a UI frame is open");
+    ImGui::SetCurrentContext(m_context);
+    ImGui::EndFrame();
+    m_in_frame = false;
+    m_input_areas.swap(m_frame_areas);
 }
 
 std::expected<void, quarn_gpu::AllocationError> Ui::render(quarn_gpu::CommandEncoder& encoder,

@@ -270,12 +270,15 @@ std::optional<PhysicalSize> WindowRenderer::drawing_size() const {
 }
 
 bool WindowRenderer::ui_consumed_input(const WindowEvent& event) const {
-    // Each event asks for its own device: a pointer over a panel does not take the keys.
+    // Each event asks for its own device: a pointer over a panel does not take the keys. At a few
+    // frames a second the last frame's answer lags far behind the events: a key struck once the
+    // button that frame saw held is let go, or a click after the pointer left a panel, is not the
+    // UI's.
     if (std::holds_alternative<events::KeyboardInput>(event))
-        return m_ui->wants_keyboard();
+        return m_ui->wants_keyboard() && m_ui_input.holds_pointer();
     if (std::holds_alternative<events::CursorMoved>(event) || std::holds_alternative<events::MouseWheel>(event) ||
         std::holds_alternative<events::MouseInput>(event))
-        return m_ui->wants_mouse();
+        return m_ui_input.takes_pointer(event);
     return false;
 }
 

@@ -18,7 +18,9 @@
 
 #include <quarn_client/net/control_applier.hpp>
 #include <quarn_client/net/session.hpp>
+#include <quarn_client/window/hud/crafting_book.hpp>
 #include <quarn_client/window/hud/pack_panel.hpp>
+#include <quarn_client/window/hud/placed_widgets.hpp>
 #include <quarn_client/window/hud/ui.hpp>
 #include <quarn_replica/replica.hpp>
 
@@ -30,13 +32,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using interactive_test::AppFixture;
+using interactive_test::escape_key;
 using interactive_test::key_event;
 namespace qp = quarn_protocol;
 
 // The texts of the toolkit's last frame, read back from its glyph quads: each quad whose corners
-// carry a baked glyph's atlas corners is that glyph. One string per baseline, left to right; the
-// toolkit draws no quad for a space, so the strings hold none.
-std::vector<std::string> drawn_lines(const hud::Ui& ui) {
+// carry a baked glyph's atlas corners is that glyph. One row per line top, its glyphs left to
+// right by their left edge; the toolkit draws no quad for a space, so the rows hold none.
+std::map<long, std::vector<std::pair<float, char>>> drawn_rows(const hud::Ui& ui) {
     std::map<std::pair<float, float>, std::pair<const ImFontGlyph*, char>> glyphs;
     for (float size : hud::kUiFontSizes) {
         const ImFont* font = ui.font_for(size);
@@ -61,9 +64,14 @@ std::vector<std::string> drawn_lines(const hud::Ui& ui) {
             i += 3;
         }
     }
-    std::vector<std::string> lines;
-    for (auto& [y, row] : rows) {
+    for (auto& [y, row] : rows)
         std::sort(row.begin(), row.end());
+    return rows;
+}
+
+std::vector<std::string> drawn_lines(const hud::Ui& ui) {
+    std::vector<std::string> lines;
+    for (const auto& [y, row] : drawn_rows(ui)) {
         std::string line;
         for (const auto& [x, c] : row)
             line += c;
@@ -84,14 +92,27 @@ bool drawn(const hud::Ui& ui, std::string_view text) {
                        [&](const std::string& l) { return l.find(want) != std::string::npos; });
 }
 
+// A point inside the first glyph of `text` as the toolkit's last frame drew it.
+std::optional<hud::Vec2> drawn_at(const hud::Ui& ui, std::string_view text) {
+    const std::string want = without_spaces(std::string(text));
+    for (const auto& [y, row] : drawn_rows(ui)) {
+        std::string line;
+        for (const auto& [x, c] : row)
+            line += c;
+        if (const auto at = line.find(want); at != std::string::npos)
+            return hud::Vec2{row[at].first + 2, static_cast<float>(y) + 6};
+    }
+    return std::nullopt;
+}
+
 // The app with its window and renderer over the fixture's pack, the cursor released.
 struct PanelCase {
     AppFixture fixture;
     ScriptedEventLoop loop;
     std::unique_ptr<InteractiveApp> app;
 
-    PanelCase() {
-        fixture.content.pack_view = std::make_shared<interactive_test::FixturePack>();
+    explicit PanelCase(std::shared_ptr<PackView> pack = std::make_shared<interactive_test::FixturePack>()) {
+        fixture.content.pack_view = std::move(pack);
         app = fixture.make();
         app->resumed(loop);
         app->set_cursor_capture(false);
@@ -265,6 +286,196 @@ TEST(PanelToolkit, TheBookSettlesACraftWhoseAnswerAnInventoryAnswerFollowed) {
     c.frame();
     EXPECT_FALSE(session.crafting());
     EXPECT_EQ(c.panels().book().outcome, std::optional<std::string>("Made it"));
+}
+
+// Four frames a second, as software devices draw the world at High lighting.
+constexpr auto kSlowFrame = 250ms;
+
+void press(PanelCase& c) { c.send(events::MouseInput{MouseButton::Left, ElementState::Pressed}); }
+void release(PanelCase& c) { c.send(events::MouseInput{MouseButton::Left, ElementState::Released}); }
+events::CursorMoved cursor_at(hud::Vec2 p) { return {p.x, p.y}; }
+hud::Vec2 centre_of(const hud::Rect& r) { return {r.min.x + r.size.x / 2, r.min.y + r.size.y / 2}; }
+
+// A blueprint of four stones in a row (item 6) making a fire pit (item 8, recipe 9).
+class StonePack final : public PackView {
+public:
+    StonePack() {
+        Blueprint pit;
+        for (int i = 0; i < 4; ++i)
+            pit.slots.push_back({{0.2f + 0.2f * static_cast<float>(i), 0.5f}, 0.16f, 6});
+        pit.output = {8, 1};
+        pit.recipe_id = 9;
+        m_blueprints.push_back(std::move(pit));
+    }
+    std::optional<std::string_view> item_name(std::uint16_t) const override { return std::nullopt; }
+    std::optional<std::span<const std::uint8_t>> item_icon(std::uint16_t) const override { return std::nullopt; }
+    std::span<const Blueprint> blueprints() const override { return m_blueprints; }
+    std::uint32_t catalog_version() const override { return 5; }
+    std::string debug() const override { return "stone pack"; }
+    std::span<const ModelPart> item_model(std::uint16_t) const override { return {}; }
+    void world_item_instances(std::uint16_t, float, float, std::uint64_t, std::vector<ModelPart>&) const override {}
+    HeldItemPanel held_item_panel(std::uint16_t) const override { return {}; }
+    std::vector<MaterialColour> material_colours() const override { return {}; }
+    std::optional<std::uint16_t> tool_for_item(std::uint16_t) const override { return std::nullopt; }
+
+private:
+    std::vector<Blueprint> m_blueprints;
+};
+
+// The crafts the book sent since the last call.
+std::vector<qp::ProgressionRequest> crafts_sent(InteractiveShared& shared) {
+    std::vector<qp::ProgressionRequest> crafts;
+    for (auto& r : shared.take_progression_requests())
+        if (std::holds_alternative<qp::ProgressionAction::Craft>(r.action.value))
+            crafts.push_back(std::move(r));
+    return crafts;
+}
+
+// At four frames a second every step of the book lands within one frame gap, as a quick player's
+// hand does: each acts as it would between fast frames.
+TEST(PanelToolkit, TheBookActsOnEveryStepBetweenTwoSlowFrames) {
+    PanelCase c(std::make_shared<StonePack>());
+    auto& shared = *c.fixture.shared;
+    c.send(key_event(KeyAction::Book));
+    shared.set_progression_response({1, 5, 4, {qp::ProgressionOutcome::Inventory{}}, {{6, 4}}});
+    // The book slides open over 0.3 s of frames, each counting at most 0.1 s.
+    for (int i = 0; i < 5; ++i)
+        c.frame(kSlowFrame);
+    const auto g = hud::book::BookGeometry::at(c.screen(), 1.0f);
+    const auto& book = c.panels().book();
+    const PackView& pack = *c.fixture.content.pack_view;
+    c.send(cursor_at(centre_of(g.card(0))));
+    press(c);
+    release(c);
+    c.frame(kSlowFrame);
+    ASSERT_EQ(book.selected, std::optional<std::uint64_t>(0));
+    const auto& slots = book.selected_blueprint(pack)->slots;
+    const auto slot = [&](std::size_t i) { return centre_of(hud::book::slot_rect(g.pattern(), slots[i])); };
+    // A stone from the pack dragged into slot i, the drag's press, moves and release in one gap.
+    const auto lay = [&](std::size_t i) {
+        c.send(cursor_at(centre_of(g.material(0))));
+        press(c);
+        c.send(cursor_at({centre_of(g.material(0)).x, slot(i).y}));
+        c.send(cursor_at(slot(i)));
+        release(c);
+    };
+    const auto settle = [&](const qp::ProgressionRequest& craft) {
+        shared.set_progression_response({craft.request_id, 5, 5, {qp::ProgressionOutcome::Crafted{}}, {{6, 4}}});
+        c.frame(kSlowFrame);
+        ASSERT_EQ(book.outcome, std::optional<std::string>("Made 1 items"));
+        ASSERT_FALSE(book.is_placed(0));
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        lay(i);
+        c.frame(kSlowFrame);
+    }
+    ASSERT_TRUE(book.complete(*book.selected_blueprint(pack)));
+    (void)shared.take_progression_requests();
+
+    // The pointer rests on the fourth laid stone for a frame, then moves to Craft and clicks.
+    c.send(cursor_at(slot(3)));
+    c.frame(kSlowFrame);
+    c.send(cursor_at(centre_of(g.craft())));
+    press(c);
+    release(c);
+    c.frame(kSlowFrame);
+    EXPECT_TRUE(book.is_placed(3)) << "the click on Craft took the stone under the last frame's pointer";
+    auto crafts = crafts_sent(shared);
+    ASSERT_EQ(crafts.size(), 1u) << "a move to Craft and a click";
+    EXPECT_EQ(std::get<qp::ProgressionAction::Craft>(crafts[0].action.value).recipe_id, 9);
+    settle(crafts[0]);
+
+    // Three stones laid in frames of their own; the fourth dragged in and Craft clicked in one gap.
+    for (std::size_t i = 0; i < 3; ++i) {
+        lay(i);
+        c.frame(kSlowFrame);
+    }
+    lay(3);
+    c.send(cursor_at(centre_of(g.craft())));
+    press(c);
+    release(c);
+    c.frame(kSlowFrame);
+    crafts = crafts_sent(shared);
+    ASSERT_EQ(crafts.size(), 1u) << "a drag into the fourth slot, then Craft";
+    settle(crafts[0]);
+
+    // Craft shown green under the pointer, then one press and release.
+    for (std::size_t i = 0; i < 4; ++i)
+        lay(i);
+    c.send(cursor_at(centre_of(g.craft())));
+    c.frame(kSlowFrame);
+    press(c);
+    release(c);
+    c.frame(kSlowFrame);
+    crafts = crafts_sent(shared);
+    ASSERT_EQ(crafts.size(), 1u) << "a press and release on a green Craft";
+}
+
+// The toolkit's own panels at four frames a second: a click on a menu button acts at the place
+// it happened although the pointer left before the next frame, a key struck after that click acts
+// once, and a click beside the admin menu is the world's although the last frame saw the pointer
+// over the menu.
+TEST(PanelToolkit, TheMenusActOnEveryStepBetweenTwoSlowFrames) {
+    PanelCase c;
+    c.app->set_cursor_capture(true);
+    c.send(escape_key());
+    c.send(escape_key(ElementState::Released));
+    ASSERT_TRUE(InteractiveAppTestAccess::keys(*c.app).menu_open());
+    const hud::Vec2 aside{5, c.screen().y - 5};
+    c.send(cursor_at(aside));
+    std::optional<hud::Vec2> resume;
+    for (int i = 0; i < 4 && !resume; ++i) {
+        c.frame(kSlowFrame);
+        resume = drawn_at(c.ui(), "Resume");
+    }
+    ASSERT_TRUE(resume) << "the pause menu shows Resume";
+
+    // Onto Resume, a click, and away again, all before the next frame.
+    c.send(cursor_at(*resume));
+    press(c);
+    release(c);
+    c.send(cursor_at(aside));
+    for (int i = 0; i < 3; ++i)
+        c.frame(kSlowFrame);
+    EXPECT_FALSE(InteractiveAppTestAccess::keys(*c.app).menu_open()) << "Resume was clicked";
+    EXPECT_TRUE(InteractiveAppTestAccess::pointer(*c.app).captured());
+
+    // A second menu: its Resume clicked without leaving it; T struck in the gap after the frame
+    // that saw the click's press, before the frame that saw its release.
+    c.send(escape_key());
+    c.send(escape_key(ElementState::Released));
+    c.frame(kSlowFrame);
+    c.frame(kSlowFrame);
+    resume = drawn_at(c.ui(), "Resume");
+    ASSERT_TRUE(resume);
+    c.send(cursor_at(*resume));
+    press(c);
+    release(c);
+    c.frame(kSlowFrame);
+    c.send(key_event(KeyAction::Torch));
+    c.send(key_event(KeyAction::Torch, ElementState::Released));
+    EXPECT_TRUE(InteractiveAppTestAccess::requests(*c.app).torch) << "T after a click on the menu";
+    c.frame(kSlowFrame);
+    EXPECT_FALSE(InteractiveAppTestAccess::keys(*c.app).menu_open());
+    EXPECT_FALSE(InteractiveAppTestAccess::requests(*c.app).torch) << "the frame took the torch once";
+
+    // The admin menu under the pointer in a frame; then a move beside it and a click in one gap
+    // take the pointer into the world.
+    c.app->set_cursor_capture(false);
+    c.send(key_event(KeyAction::AdminMenu));
+    c.send(key_event(KeyAction::AdminMenu, ElementState::Released));
+    ASSERT_TRUE(c.panels().admin_menu_shown());
+    c.send(events::CursorMoved{60, 60});
+    c.frame(kSlowFrame);
+    c.frame(kSlowFrame);
+    const hud::Vec2 world{c.screen().x - 10, c.screen().y / 2};
+    const auto areas = c.ui().input_areas();
+    ASSERT_TRUE(std::any_of(areas.begin(), areas.end(), [](const hud::Rect& r) { return hud::contains(r, {60, 60}); }));
+    ASSERT_TRUE(std::none_of(areas.begin(), areas.end(), [&](const hud::Rect& r) { return hud::contains(r, world); }));
+    c.send(cursor_at(world));
+    press(c);
+    release(c);
+    EXPECT_TRUE(InteractiveAppTestAccess::pointer(*c.app).captured()) << "the click beside the menu";
 }
 
 } // namespace

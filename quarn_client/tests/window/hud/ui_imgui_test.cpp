@@ -125,6 +125,80 @@ TEST(UiInputAdapterQueue, ClicksPastTheBoundDropTheOldestWholeClicks) {
     EXPECT_EQ(seen, want);
 }
 
+// Moves and button changes between two frames reach the toolkit in their order, each change in a
+// frame of its own with the cursor where it happened; moves before a change count only by the last.
+TEST(UiInputAdapterQueue, EachButtonChangeTakesAFrameAtItsOwnPlace) {
+    using namespace quarn_client::window;
+    using Press = events::MouseInput;
+    const Press down{MouseButton::Left, ElementState::Pressed}, up{MouseButton::Left, ElementState::Released};
+    struct Seen {
+        Vec2 cursor;
+        bool left;
+        bool operator==(const Seen&) const = default;
+    };
+    struct Case {
+        const char* name;
+        std::vector<WindowEvent> events;
+        std::vector<Seen> frames;
+    };
+    const std::vector<Case> cases{
+        {"a click, then the pointer away",
+         {events::CursorMoved{10, 10}, down, up, events::CursorMoved{90, 90}},
+         {{{10, 10}, true}, {{10, 10}, false}, {{90, 90}, false}}},
+        {"a drag",
+         {events::CursorMoved{10, 10}, down, events::CursorMoved{50, 10}, events::CursorMoved{90, 10}, up},
+         {{{10, 10}, true}, {{90, 10}, false}, {{90, 10}, false}}},
+        {"two clicks at two places",
+         {events::CursorMoved{10, 10}, events::CursorMoved{20, 20}, down, up, events::CursorMoved{30, 30}, down, up},
+         {{{20, 20}, true}, {{20, 20}, false}, {{30, 30}, true}, {{30, 30}, false}}},
+    };
+    for (const Case& c : cases) {
+        render::UiInputAdapter adapter;
+        for (const auto& e : c.events)
+            adapter.handle(e);
+        std::vector<Seen> seen;
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+            const UiInput in = adapter.frame_input({400, 300}, 1.0f, 0.25f);
+            seen.push_back({in.cursor.value_or(Vec2{-1, -1}), in.buttons[0]});
+        }
+        EXPECT_EQ(seen, c.frames) << c.name;
+        EXPECT_EQ(adapter.waiting_changes(), 0u) << c.name;
+    }
+}
+
+// The toolkit's claim on each event is judged where the event happened, from the areas it drew
+// last: a hold is the toolkit's when it began over an area, to its release, wherever it goes.
+TEST(UiInputAdapterQueue, TheToolkitTakesWhatHappensOverItsAreas) {
+    using namespace quarn_client::window;
+    const WindowEvent down = events::MouseInput{MouseButton::Left, ElementState::Pressed};
+    const WindowEvent up = events::MouseInput{MouseButton::Left, ElementState::Released};
+    const WindowEvent inside = events::CursorMoved{30, 30}, outside = events::CursorMoved{150, 30};
+    const WindowEvent wheel = events::MouseWheel{events::MouseWheel::Unit::Lines, 0, 1};
+    struct Step {
+        WindowEvent event;
+        bool taken;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases{
+        {"moves and a wheel", {{inside, true}, {wheel, true}, {outside, false}, {wheel, false}}},
+        {"a hold begun over the area",
+         {{inside, true}, {down, true}, {outside, true}, {wheel, true}, {up, true}, {outside, false}}},
+        {"a hold begun beside it", {{outside, false}, {down, false}, {inside, false}, {up, false}, {inside, true}}},
+    };
+    for (const Case& c : cases) {
+        render::UiInputAdapter adapter;
+        // At two physical pixels per logical one the area covers 20..120 of the window.
+        adapter.set_input_areas(std::vector<Rect>{{{10, 10}, {50, 50}}}, 2.0f);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            adapter.handle(c.steps[i].event);
+            EXPECT_EQ(adapter.takes_pointer(c.steps[i].event), c.steps[i].taken) << c.name << ", step " << i;
+        }
+    }
+}
+
 float ui_imgui_marker_top(const UiDrawData& data) {
     float top = std::numeric_limits<float>::infinity();
     const std::uint32_t packed = 1u | 2u << 8 | 3u << 16 | 255u << 24;

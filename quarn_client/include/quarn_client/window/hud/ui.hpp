@@ -65,6 +65,12 @@ public:
     bool wants_keyboard() const;
     /// Ends the frame; its draw data stays until the next frame begins.
     const UiDrawData& end_frame();
+    /// Ends a frame that only takes input (its clicks run, nothing of it is drawn); the draw data
+    /// of the last ended frame stays.
+    void end_input_frame();
+    /// The rectangles (logical pixels) of the last ended frame's buttons and scroll areas: the
+    /// only places where the toolkit takes the mouse.
+    std::span<const Rect> input_areas() const { return m_input_areas; }
     /// The draw data of the last ended frame.
     const UiDrawData& draw_data() const { return m_draw; }
     /// Records the UI pass of the ended frame over the target. Errors: the device refused a grown
@@ -86,6 +92,8 @@ private:
     std::array<ImFont*, kUiFontSizes.size()> m_fonts{};
     TextureHandle m_atlas;
     UiDrawData m_draw;
+    std::vector<Rect> m_input_areas;
+    std::vector<Rect> m_frame_areas;  ///< gathered while the open frame draws
     bool m_in_frame = false;
 };
 

@@ -336,8 +336,11 @@ public:
 
     /// Window events for the UI's input.
     void handle_window_event(const WindowEvent& event) { m_ui_input.handle(event); }
-    /// Whether the UI takes `event`: a key event when it wants the keyboard, a pointer event when
-    /// it wants the mouse, as the last frame left it (the app then ignores the event).
+    /// Whether the UI takes `event`, judged where and when the event happened rather than where
+    /// the last frame left the pointer: a pointer event when it falls on the UI's buttons or
+    /// scroll areas (or belongs to a hold that began there), a key event while a button the UI
+    /// took is held and its widget wants the keyboard (the app then ignores the event). Asked
+    /// right after `handle_window_event` with the same event.
     bool ui_consumed_input(const WindowEvent& event) const;
 
     /// What the frames worked out so far.
