@@ -4,10 +4,14 @@
 #include "quic_core.hpp"
 
 #include <cstring>
+#include <mutex>
+#include <string_view>
 
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <quarn_core/log.hpp>
 
 namespace quarn_net::detail {
 
@@ -103,6 +107,20 @@ const CompiledPriority& default_priority() {
         return c;
     }();
     return compiled;
+}
+
+// GnuTLS's own debug output (asked for with GNUTLS_DEBUG_LEVEL) would go straight to standard
+// error from the thread that shakes hands; through the logger it goes the program's one way.
+void route_tls_log() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gnutls_global_set_log_function([](int level, const char* text) {
+            std::string_view line(text);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.remove_suffix(1);
+            QUARN_LOG_INFO("quarn_net::tls", line, quarn_core::log::kv("gnutls_level", level));
+        });
+    });
 }
 
 } // namespace
@@ -285,6 +303,7 @@ std::optional<std::string> ConnCore::init_client(PacketSink sink, const SockAddr
     // never resumes, and asking for none spares the server issuing one.
     constexpr unsigned kClientFlags = GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA |
                                       GNUTLS_KEY_SHARE_TOP | GNUTLS_NO_TICKETS;
+    route_tls_log();
     if ((rv = gnutls_init(&m_tls, kClientFlags)) != 0)
         return tls_error_text(rv);
     if (ngtcp2_crypto_gnutls_configure_client_session(m_tls) != 0)
@@ -343,6 +362,7 @@ std::optional<std::string> ConnCore::init_server(PacketSink sink, const SockAddr
 std::optional<std::string> ConnCore::prepare_server_tls(gnutls_certificate_credentials_t cred,
                                                         const std::vector<std::string>& alpn) {
     int rv;
+    route_tls_log();
     if ((rv = gnutls_init(&m_tls, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA)) != 0)
         return tls_error_text(rv);
     if (ngtcp2_crypto_gnutls_configure_server_session(m_tls) != 0)
