@@ -4,14 +4,12 @@
 #include "quic_core.hpp"
 
 #include <cstring>
-#include <mutex>
-#include <string_view>
 
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include <quarn_core/log.hpp>
+#include <quarn_net/tls.hpp>
 
 namespace quarn_net::detail {
 
@@ -107,20 +105,6 @@ const CompiledPriority& default_priority() {
         return c;
     }();
     return compiled;
-}
-
-// GnuTLS's own debug output (asked for with GNUTLS_DEBUG_LEVEL) would go straight to standard
-// error from the thread that shakes hands; through the logger it goes the program's one way.
-void route_tls_log() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        gnutls_global_set_log_function([](int level, const char* text) {
-            std::string_view line(text);
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-                line.remove_suffix(1);
-            QUARN_LOG_INFO("quarn_net::tls", line, quarn_core::log::kv("gnutls_level", level));
-        });
-    });
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include <quarn_core/log.hpp>
+#include <quarn_net/tls.hpp>
 
 #include <brimlet_server/host.hpp>
 #include <brimlet_server/log_writer.hpp>
@@ -129,6 +130,8 @@ int main(int argc, char** argv) {
     const auto out = std::make_shared<brimlet_server::LogWriter>(STDOUT_FILENO, "brimlet-server: ");
     const auto err = std::make_shared<brimlet_server::LogWriter>(STDERR_FILENO, "brimlet-server: ");
     quarn_core::log::set_line_writer([out](std::string_view line) { out->plain(line); });
+    // Before the certificate is made: GnuTLS's debug output, when asked for, comes as events too.
+    quarn_net::route_tls_log();
     // What the output had not taken by `deadline` is said on standard error, if that takes it.
     const auto finish = [&](std::span<const std::string> last, Clock::time_point deadline) {
         if (const std::uint64_t unwritten = out->finish(last, deadline); unwritten > 0)

@@ -22,7 +22,7 @@ namespace brimlet_server {
 /// Bytes of log lines that wait for a slow reader before more are dropped.
 inline constexpr std::size_t kLogQueueBytes = 1u << 20;
 /// How long a finish given no deadline writes for.
-inline constexpr std::chrono::milliseconds kLogStallGrace{2000};
+inline constexpr std::chrono::milliseconds kLogFinishWithin{2000};
 
 class LogWriter {
 public:
@@ -43,7 +43,7 @@ public:
     /// stops the writer, at `deadline` at the latest. Returns the lines that had not gone out by
     /// then (a line cut short counts), 0 when everything was written.
     std::uint64_t finish(std::span<const std::string> last, Clock::time_point deadline);
-    /// A finish that writes for at most `kLogStallGrace`.
+    /// A finish that writes for at most `kLogFinishWithin`.
     std::uint64_t finish(std::span<const std::string> last = {});
     /// Lines dropped so far because the queue was full.
     std::uint64_t dropped() const;
