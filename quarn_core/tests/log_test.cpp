@@ -93,8 +93,9 @@ TEST(LogLineWriter, TakesEventsInTheirLayoutAndConsoleLinesAsTheyAre) {
     log::set_sinks({});
 
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z info )"
-                                                      R"(quarn_server::endpoint: join refused from=127\.0\.0\.1:9 reason=full)")))
+    const std::regex layout(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z info quarn_server::endpoint: )"
+                            R"(join refused from=127\.0\.0\.1:9 reason=full)");
+    EXPECT_TRUE(std::regex_match(lines[0], layout))
         << lines[0];
     EXPECT_EQ(lines[1], "DBGPLAYER tick=1");
     EXPECT_NE(out.str().find("warning quarn_net::endpoint: back to the sinks\n"), std::string::npos) << out.str();

@@ -47,7 +47,8 @@ bool EditPipeline::drive_commit(PipelineWorld world, std::uint64_t tick, Pending
         for (const quarn_voxel::BrickCoord& brick : bricks) {
             auto reloaded = world.reload_evicted_brick(volume, brick);
             if (!reloaded) {
-                QUARN_LOG_WARN("quarn_sim::schedule", "evicted brick reload failed", quarn_core::log::kv("intent", id.value),
+                QUARN_LOG_WARN("quarn_sim::schedule", "evicted brick reload failed",
+                               quarn_core::log::kv("intent", id.value),
                                quarn_core::log::kv("error", reloaded.error().message()));
                 failed = true;
                 break;

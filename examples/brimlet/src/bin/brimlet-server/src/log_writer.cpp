@@ -81,7 +81,9 @@ void LogWriter::queue(std::string_view prefix, std::string_view line) {
     m_ready.notify_one();
 }
 
-std::uint64_t LogWriter::finish(std::span<const std::string> last) { return finish(last, Clock::now() + kLogFinishWithin); }
+std::uint64_t LogWriter::finish(std::span<const std::string> last) {
+    return finish(last, Clock::now() + kLogFinishWithin);
+}
 
 std::uint64_t LogWriter::finish(std::span<const std::string> last, Clock::time_point deadline) {
     {
