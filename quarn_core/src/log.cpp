@@ -9,8 +9,11 @@
 #include <optional>
 #include <shared_mutex>
 
+#include <cstdio>
+
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace quarn_core::log {
@@ -32,6 +35,30 @@ struct State {
 
     std::mutex logger_mutex;
     std::shared_ptr<spdlog::logger> logger;
+    /// Set by set_line_writer; console lines go there instead of standard output.
+    std::shared_ptr<const std::function<void(std::string_view)>> line_writer;
+};
+
+// Formats each event with the logger's layout and hands the line on. The base sink's mutex only
+// covers the formatting: the writer it calls returns without waiting.
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit LineSink(std::shared_ptr<const std::function<void(std::string_view)>> write)
+        : m_write(std::move(write)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t text;
+        formatter_->format(msg, text);
+        std::string_view line(text.data(), text.size());
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        (*m_write)(line);
+    }
+    void flush_() override {}
+
+private:
+    std::shared_ptr<const std::function<void(std::string_view)>> m_write;
 };
 
 State& state() {
@@ -214,6 +241,36 @@ void set_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
     if (s.logger)
         s.logger->flush();
     s.logger = std::move(logger);
+}
+
+void set_line_writer(std::function<void(std::string_view)> write) {
+    if (!write) {
+        {
+            std::lock_guard lock(state().logger_mutex);
+            state().line_writer.reset();
+        }
+        set_sinks({std::make_shared<spdlog::sinks::stdout_color_sink_mt>()});
+        return;
+    }
+    auto shared = std::make_shared<const std::function<void(std::string_view)>>(std::move(write));
+    set_sinks({std::make_shared<LineSink>(shared)});
+    std::lock_guard lock(state().logger_mutex);
+    state().line_writer = std::move(shared);
+}
+
+void console(std::string_view line) {
+    std::shared_ptr<const std::function<void(std::string_view)>> write;
+    {
+        std::lock_guard lock(state().logger_mutex);
+        write = state().line_writer;
+    }
+    if (write) {
+        (*write)(line);
+        return;
+    }
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
 }
 
 void set_show_target(bool show) { state().show_target.store(show, std::memory_order_relaxed); }

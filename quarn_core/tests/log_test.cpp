@@ -2,7 +2,10 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +73,32 @@ TEST(LogEvent, FieldsRenderAsKeyValueAfterTheTarget) {
     log::flush();
     EXPECT_NE(out.str().find("warning no target n=1\n"), std::string::npos) << out.str();
     log::set_sinks({});
+}
+
+// A program whose output must never hold a thread takes the lines itself: each event whole in the
+// logger's layout without its line feed, console lines as they are; an empty writer gives the
+// events back to the sinks.
+TEST(LogLineWriter, TakesEventsInTheirLayoutAndConsoleLinesAsTheyAre) {
+    std::vector<std::string> lines;
+    log::set_filter("info");
+    log::set_line_writer([&lines](std::string_view line) { lines.emplace_back(line); });
+    QUARN_LOG_INFO("quarn_server::endpoint", "join refused", log::kv("from", "127.0.0.1:9"), log::kv("reason", "full"));
+    QUARN_LOG_DEBUG("quarn_server::endpoint", "filtered out");
+    log::console("DBGPLAYER tick=1");
+    log::set_line_writer({});
+    std::ostringstream out;
+    log::set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)});
+    QUARN_LOG_WARN("quarn_net::endpoint", "back to the sinks");
+    log::flush();
+    log::set_sinks({});
+
+    ASSERT_EQ(lines.size(), 2u);
+    const std::regex layout(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z info quarn_server::endpoint: )"
+                            R"(join refused from=127\.0\.0\.1:9 reason=full)");
+    EXPECT_TRUE(std::regex_match(lines[0], layout))
+        << lines[0];
+    EXPECT_EQ(lines[1], "DBGPLAYER tick=1");
+    EXPECT_NE(out.str().find("warning quarn_net::endpoint: back to the sinks\n"), std::string::npos) << out.str();
 }
 
 } // namespace

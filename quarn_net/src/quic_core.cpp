@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <quarn_net/tls.hpp>
+
 namespace quarn_net::detail {
 
 namespace {
@@ -285,6 +287,7 @@ std::optional<std::string> ConnCore::init_client(PacketSink sink, const SockAddr
     // never resumes, and asking for none spares the server issuing one.
     constexpr unsigned kClientFlags = GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA |
                                       GNUTLS_KEY_SHARE_TOP | GNUTLS_NO_TICKETS;
+    route_tls_log();
     if ((rv = gnutls_init(&m_tls, kClientFlags)) != 0)
         return tls_error_text(rv);
     if (ngtcp2_crypto_gnutls_configure_client_session(m_tls) != 0)
@@ -343,6 +346,7 @@ std::optional<std::string> ConnCore::init_server(PacketSink sink, const SockAddr
 std::optional<std::string> ConnCore::prepare_server_tls(gnutls_certificate_credentials_t cred,
                                                         const std::vector<std::string>& alpn) {
     int rv;
+    route_tls_log();
     if ((rv = gnutls_init(&m_tls, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA)) != 0)
         return tls_error_text(rv);
     if (ngtcp2_crypto_gnutls_configure_server_session(m_tls) != 0)

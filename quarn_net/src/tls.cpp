@@ -1,7 +1,13 @@
 #include <quarn_net/tls.hpp>
 
+#include <mutex>
+#include <string_view>
+
+#include <gnutls/gnutls.h>
+
 #include <quarn_core/blake3.hpp>
 #include <quarn_core/hex.hpp>
+#include <quarn_core/log.hpp>
 #include <quarn_core/trim.hpp>
 #include <quarn_core/utf8.hpp>
 
@@ -79,6 +85,20 @@ bool PinnedServerVerifier::verify_server_cert(std::span<const std::uint8_t> end_
 std::string PinnedServerVerifier::debug() const {
     return "PinnedServerVerifier { expected: " + expected.debug() + ", provider: CryptoProvider { priority: \"" +
            (provider ? provider->priority : std::string()) + "\" } }";
+}
+
+// GnuTLS's own debug output (asked for with GNUTLS_DEBUG_LEVEL) would go straight to standard
+// error from the thread that shakes hands; through the logger it goes the program's one way.
+void route_tls_log() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gnutls_global_set_log_function([](int level, const char* text) {
+            std::string_view line(text);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.remove_suffix(1);
+            QUARN_LOG_INFO("quarn_net::tls", line, quarn_core::log::kv("gnutls_level", level));
+        });
+    });
 }
 
 } // namespace quarn_net

@@ -1,6 +1,8 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <quarn_core/blake3.hpp>
+#include <quarn_core/log.hpp>
 #include <quarn_net/config.hpp>
 #include <quarn_net/net_error.hpp>
 #include <quarn_net/tls.hpp>
@@ -266,6 +269,27 @@ TEST(JoinRejection, WireForm) {
     EXPECT_FALSE(decode({4}).has_value());
     EXPECT_FALSE(decode({1, 3, 'h', 'i'}).has_value());        // shorter than declared
     EXPECT_FALSE(decode({1, 2, 0xff, 0xfe}).has_value());      // not UTF-8
+}
+
+// GnuTLS's own debug output, once asked for, comes as the logger's events, so it goes the way the
+// program sends every line instead of straight to standard error.
+TEST(TlsLog, GnuTlsDebugOutputComesAsLogEvents) {
+    std::vector<std::string> lines;
+    quarn_core::log::set_filter("info");
+    quarn_core::log::set_line_writer([&lines](std::string_view line) { lines.emplace_back(line); });
+    route_tls_log();
+    gnutls_global_set_log_level(2);
+    gnutls_priority_t priority = nullptr;
+    const char* error_at = nullptr;
+    const int initialised = gnutls_priority_init(&priority, "NORMAL", &error_at);
+    gnutls_global_set_log_level(0);
+    quarn_core::log::set_line_writer({});
+    ASSERT_EQ(initialised, 0);
+    gnutls_priority_deinit(priority);
+    const bool routed = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(" info quarn_net::tls: ") != std::string::npos && line.ends_with(" gnutls_level=2");
+    });
+    EXPECT_TRUE(routed) << fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // read from QUARN_LOG; the most specific matching target prefix wins. A filter of target
 // directives only leaves every other target at the facility's own default (error).
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -51,6 +52,16 @@ void event(Level level, std::string_view target, std::string_view message,
 
 /// Replaces where events go (standard output by default).
 void set_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks);
+
+/// Hands every event, as its whole line without the line feed, and every console line to `write`
+/// in place of the sinks, so a program whose output must never hold a thread can queue them. It
+/// is called on the thread that logs and must return without waiting for I/O. An empty function
+/// sends events to standard output and console lines there directly again.
+void set_line_writer(std::function<void(std::string_view)> write);
+
+/// A plain line meant for standard output, outside the events' layout and filter (a diagnostic
+/// stream that a variable switches on): written and flushed at once, or handed to the line writer.
+void console(std::string_view line);
 
 /// Whether lines start with the event's target (on by default).
 void set_show_target(bool show);

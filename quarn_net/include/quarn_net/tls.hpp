@@ -75,6 +75,11 @@ inline constexpr std::string_view kAlpn = "quarn/4";
 /// The TLS server name sent; the verifier ignores it.
 inline constexpr std::string_view kServerName = "localhost";
 
+/// Sends GnuTLS's own debug output (which GNUTLS_DEBUG_LEVEL asks for) through the process's
+/// logger as "quarn_net::tls" events instead of straight to standard error; once is enough, and
+/// every TLS session does it before its first handshake.
+void route_tls_log();
+
 } // namespace quarn_net
 
 template <>

@@ -1,10 +1,8 @@
 // The commit driver: one staging result carried to its next state.
 
-#include <cstdio>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include <quarn_core/log.hpp>
 #include <quarn_sim/commit/commit.hpp>
 #include <quarn_sim/evicted_geometry.hpp>
 #include <quarn_sim/schedule/edit_pipeline.hpp>
@@ -49,7 +47,9 @@ bool EditPipeline::drive_commit(PipelineWorld world, std::uint64_t tick, Pending
         for (const quarn_voxel::BrickCoord& brick : bricks) {
             auto reloaded = world.reload_evicted_brick(volume, brick);
             if (!reloaded) {
-                fmt::print(stderr, "WARN evicted brick reload for {} failed: {}\n", id.value, reloaded.error().message());
+                QUARN_LOG_WARN("quarn_sim::schedule", "evicted brick reload failed",
+                               quarn_core::log::kv("intent", id.value),
+                               quarn_core::log::kv("error", reloaded.error().message()));
                 failed = true;
                 break;
             }

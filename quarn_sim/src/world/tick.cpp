@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <quarn_core/expect.hpp>
+#include <quarn_core/log.hpp>
 #include <quarn_core/numeric.hpp>
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/snow/snow_passes.hpp>
@@ -236,11 +237,12 @@ std::expected<TickReport, TickError> World::tick() {
             // Read anew each tick, so that the lines can be switched on and off in a running
             // world; a lookup in the environment costs less than the players' step.
             if (std::getenv("QUARN_DEBUG_PLAYER") != nullptr) {
+                // Through the process's console, so a server whose output is not read still ticks.
                 for (const auto& [key, player] : m_players)
-                    fmt::print("DBGPLAYER tick={} pos={} grounded={} vel={}\n", m_tick,
-                               debug_vector(player.motor.position), player.motor.grounded != 0 ? "true" : "false",
-                               debug_vector(player.motor.velocity));
-                std::fflush(stdout);
+                    quarn_core::log::console(fmt::format("DBGPLAYER tick={} pos={} grounded={} vel={}", m_tick,
+                                                         debug_vector(player.motor.position),
+                                                         player.motor.grounded != 0 ? "true" : "false",
+                                                         debug_vector(player.motor.velocity)));
             }
             if (m_tick % kExposureInterval == 0) {
                 std::vector<FireSource> fires;

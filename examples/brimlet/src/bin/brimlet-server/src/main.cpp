@@ -8,19 +8,27 @@
 // Exit codes: 0 served and stopped; 1 a world tick failed; 2 a bad option or a start-up failure
 // (files, the hash log, the world, the endpoint); 3 served and stopped, but a write to the hash
 // log failed, so it lacks the hashes from then on.
+//
+// Every line goes out through a writer thread that never blocks, the libraries' log events too,
+// so an output nobody reads holds neither the world nor its stop, which ends within 2 s of the
+// signal. Only a bad option is printed directly, before anything else has started.
 
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <iostream>
+#include <memory>
 #include <span>
 #include <thread>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include <quarn_core/log.hpp>
+#include <quarn_net/tls.hpp>
 
 #include <brimlet_server/host.hpp>
 #include <brimlet_server/log_writer.hpp>
@@ -30,6 +38,13 @@ namespace {
 constexpr int kExitTickFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitHashLogIncomplete = 3;
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+// The process ends this soon after SIGINT or SIGTERM, whatever its outputs do; the writers give
+// up the margin before it, which the exit itself takes.
+constexpr auto kStopWithin = 2s;
+constexpr auto kExitMargin = 250ms;
 
 // A whole number in min..=max written in decimal digits only: no sign, no wrap past the type.
 template <typename T>
@@ -110,12 +125,26 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    // The tick thread logs; a reader of the output that stops reading must not stop the world.
-    brimlet_server::LogWriter writer(STDOUT_FILENO, "brimlet-server: ");
-    const auto log = [&writer](std::string_view line) { writer.line(line); };
+    // The tick thread logs, and so do the libraries on theirs: a reader of the output that stops
+    // reading must not stop the world. Errors go to standard error the same way.
+    const auto out = std::make_shared<brimlet_server::LogWriter>(STDOUT_FILENO, "brimlet-server: ");
+    const auto err = std::make_shared<brimlet_server::LogWriter>(STDERR_FILENO, "brimlet-server: ");
+    quarn_core::log::set_line_writer([out](std::string_view line) { out->plain(line); });
+    // Before the certificate is made: GnuTLS's debug output, when asked for, comes as events too.
+    quarn_net::route_tls_log();
+    // What the output had not taken by `deadline` is said on standard error, if that takes it.
+    const auto finish = [&](std::span<const std::string> last, Clock::time_point deadline) {
+        if (const std::uint64_t unwritten = out->finish(last, deadline); unwritten > 0)
+            err->line(fmt::format("the output took no more: {} log lines were not written at the stop, {} were "
+                                  "dropped before",
+                                  unwritten, out->dropped()));
+        (void)err->finish({}, deadline);
+    };
+    const auto log = [&out](std::string_view line) { out->line(line); };
     auto host = brimlet_server::Host::start(options, log);
     if (!host) {
-        std::cerr << "brimlet-server: " << host.error().message() << "\n";
+        err->line(host.error().message());
+        finish({}, Clock::now() + kStopWithin - kExitMargin);
         return kExitUsage;
     }
     const auto ground = (*host)->world().spawn_ground();
@@ -124,9 +153,11 @@ int main(int argc, char** argv) {
                     ground.z));
 
     std::atomic<bool> stop{false};
+    Clock::time_point signalled;
     std::thread waiter([&] {
         int received = 0;
         (void)sigwait(&signals, &received);
+        signalled = Clock::now();
         stop.store(true);
     });
     auto ran = (*host)->run(stop);
@@ -141,11 +172,11 @@ int main(int argc, char** argv) {
         fmt::format("stopped; ticks={}, commits={}, joins={}, world hash={}", counters.ticks, counters.commits,
                     counters.joins, quarn_protocol::digest32_hex((*host)->world().world_hash()));
     host->reset();
+    if (!ran)
+        err->line(ran.error().message());
     // The last line, which scripts read, comes out after every queued one while the output is read.
-    writer.finish(std::span(&stopped, 1));
-    if (!ran) {
-        std::cerr << "brimlet-server: " << ran.error().message() << "\n";
+    finish(std::span(&stopped, 1), signalled + kStopWithin - kExitMargin);
+    if (!ran)
         return kExitTickFailed;
-    }
     return hashes_complete ? 0 : kExitHashLogIncomplete;
 }

@@ -1,10 +1,12 @@
 // The log writer on a pipe of one page: a reader that reads nothing never holds the logging
 // thread, what does not fit is dropped and said, and the last lines come out after every kept one
-// once the pipe is read, or the finish gives up on a reader that takes nothing.
+// once the pipe is read, or the finish gives up at its deadline on a reader that takes too little.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <memory>
@@ -117,20 +119,59 @@ TEST(LogWriter, AFullPipeDropsAndSaysWhatDidNotFitAndTheLastLinesComeOutInOrder)
     EXPECT_EQ(kept + dropped, 2u * kLines);
 }
 
-TEST(LogWriter, TheFinishGivesUpOnAReaderThatTakesNothingOrIsGone) {
+// The finish keeps its deadline whatever the reader does, and counts the lines that did not go out
+// (the last one among them): the pipe holds what went, whole lines only.
+TEST(LogWriter, TheFinishKeepsItsDeadlineForAReaderThatTakesNothingTricklesOrIsGone) {
     std::signal(SIGPIPE, SIG_IGN);
-    for (const bool gone : {false, true}) {
+    enum class Reader { Nothing, Trickle, Gone };
+    constexpr int kLines = 2000;
+    for (const Reader kind : {Reader::Nothing, Reader::Trickle, Reader::Gone}) {
+        SCOPED_TRACE(static_cast<int>(kind));
         Pipe pipe;
-        if (gone) {
+        if (kind == Reader::Gone) {
             ::close(pipe.read);
             pipe.read = -1;
         }
         LogWriter writer(pipe.write, "srv: ");
-        for (int i = 0; i < 2000; ++i)
+        for (int i = 0; i < kLines; ++i)
             writer.line("line " + std::to_string(i));
-        // Returns once the reader stalled for the grace (a hung finish fails by the test's time-out).
-        writer.finish(std::vector<std::string>{"stopped"}, std::chrono::milliseconds(200));
-        EXPECT_EQ(writer.dropped(), 0u) << gone;
+        // A reader that takes a little all the time: never stalled, yet far too slow.
+        std::atomic<bool> done{false};
+        std::string trickled;
+        std::thread trickle;
+        if (kind == Reader::Trickle)
+            trickle = std::thread([&] {
+                char buffer[64];
+                while (!done.load()) {
+                    if (const ssize_t n = ::read(pipe.read, buffer, sizeof buffer); n > 0)
+                        trickled.append(buffer, static_cast<std::size_t>(n));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            });
+        const auto began = std::chrono::steady_clock::now();
+        const std::uint64_t unwritten =
+            writer.finish(std::vector<std::string>{"stopped"}, began + std::chrono::milliseconds(300));
+        const auto took = std::chrono::steady_clock::now() - began;
+        done.store(true);
+        if (trickle.joinable())
+            trickle.join();
+        // The margin over the deadline is the busy machine's, not the writer's.
+        EXPECT_LT(took, std::chrono::milliseconds(1300));
+        EXPECT_EQ(writer.dropped(), 0u);
+
+        std::string written = trickled;
+        if (pipe.read >= 0) {
+            (void)::fcntl(pipe.read, F_SETFL, O_NONBLOCK);
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(pipe.read, buffer, sizeof buffer)) > 0;)
+                written.append(buffer, static_cast<std::size_t>(n));
+        }
+        ASSERT_TRUE(written.empty() || written.ends_with('\n')) << written.substr(written.size() - 20);
+        const auto lines = lines_of(written);
+        EXPECT_EQ(lines.size() + unwritten, kLines + 1u);
+        EXPECT_GT(unwritten, 0u);
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            ASSERT_EQ(lines[i], "srv: line " + std::to_string(i));
     }
 }
 

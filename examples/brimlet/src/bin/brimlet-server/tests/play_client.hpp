@@ -138,6 +138,18 @@ public:
             return std::nullopt;
         return found->second;
     }
+    /// The newest motion of `entity` once it is of a tick past `tick`, waiting up to `limit`.
+    std::optional<quarn_protocol::MotionSnapshot> pose_after(std::uint64_t entity, std::uint64_t tick,
+                                                             std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_mutex);
+        const auto later = [&] {
+            const auto found = m_poses.find(entity);
+            return found != m_poses.end() && found->second.server_tick > tick;
+        };
+        if (!m_cv.wait_for(lock, limit, later))
+            return std::nullopt;
+        return m_poses.at(entity);
+    }
     std::optional<std::string> goodbye() const { return m_conn->goodbye_reason(); }
 
 private:

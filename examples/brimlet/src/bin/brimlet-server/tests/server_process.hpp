@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -44,8 +45,33 @@ inline std::vector<std::pair<std::uint64_t, std::string>> hash_log(const std::fi
 }
 
 /// Where the server's standard output goes: a file in its folder, or a pipe of the least size
-/// that the test reads only when it asks for the output (and while the server stops).
-enum class Output { File, Pipe };
+/// that the test reads only when it asks for the output (and while the server stops). A full
+/// pipe is filled to its capacity before the server starts and never read; standard error shares
+/// it, or goes to a file of its own ("server.err").
+enum class Output { File, Pipe, FullPipe, FullPipeErrorsToFile };
+
+/// Fills the write end of a pipe until it takes no more, and leaves it blocking as it was.
+inline bool fill_pipe(int write_end) {
+    const int flags = ::fcntl(write_end, F_GETFL);
+    if (flags < 0 || ::fcntl(write_end, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    const std::string chunk(4096, 'x');
+    std::size_t filled = 0;
+    for (;;) {
+        const ssize_t n = ::write(write_end, chunk.data(), chunk.size());
+        if (n > 0) {
+            filled += static_cast<std::size_t>(n);
+            continue;
+        }
+        // Room for less than a chunk is taken a byte at a time.
+        if (n < 0 && errno == EAGAIN && ::write(write_end, "x", 1) == 1) {
+            ++filled;
+            continue;
+        }
+        break;
+    }
+    return errno == EAGAIN && filled > 0 && ::fcntl(write_end, F_SETFL, flags) == 0;
+}
 
 class ServerProcess {
 public:
@@ -63,21 +89,33 @@ public:
             args.insert(args.end(), {"--hash-log", (m_dir / "hashes.txt").string()});
         args.insert(args.end(), extra.begin(), extra.end());
         const std::string out = (m_dir / "server.out").string();
+        m_output = output;
+        const bool piped = output != Output::File;
         int pipe_ends[2] = {-1, -1};
-        if (output == Output::Pipe && ::pipe2(pipe_ends, O_CLOEXEC) == 0) {
-            // The least a pipe holds (a page), so a few lines fill it.
-            (void)::fcntl(pipe_ends[1], F_SETPIPE_SZ, 4096);
+        if (piped && ::pipe2(pipe_ends, O_CLOEXEC) == 0) {
+            if (output == Output::Pipe) {
+                // The least a pipe holds (a page), so a few lines fill it.
+                (void)::fcntl(pipe_ends[1], F_SETPIPE_SZ, 4096);
+            } else {
+                m_filled = fill_pipe(pipe_ends[1]);
+            }
             m_pipe = pipe_ends[0];
         }
+        const std::string err = (m_dir / "server.err").string();
         m_pid = ::fork();
         if (m_pid == 0) {
-            if (output == Output::Pipe) {
+            if (piped) {
                 ::dup2(pipe_ends[1], 1);
             } else {
                 std::FILE* f = std::freopen(out.c_str(), "w", stdout);
                 (void)f;
             }
-            ::dup2(1, 2);
+            if (output == Output::FullPipeErrorsToFile) {
+                std::FILE* f = std::freopen(err.c_str(), "w", stderr);
+                (void)f;
+            } else {
+                ::dup2(1, 2);
+            }
             std::vector<char*> argv;
             for (auto& a : args)
                 argv.push_back(a.data());
@@ -89,6 +127,7 @@ public:
             ::close(pipe_ends[1]);
             (void)::fcntl(m_pipe, F_SETFL, O_NONBLOCK);
         }
+
         m_started = std::chrono::steady_clock::now();
     }
     ~ServerProcess() {
@@ -108,7 +147,9 @@ public:
     bool wait_ready(std::chrono::seconds limit = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (std::filesystem::exists(m_dir / "server.addr") && output().find("spawn ground cell") != std::string::npos) {
+            // A full pipe shows no line: the address file says the endpoint serves.
+            if (std::filesystem::exists(m_dir / "server.addr") &&
+                (full() || output().find("spawn ground cell") != std::string::npos)) {
                 m_ready = std::chrono::steady_clock::now();
                 return true;
             }
@@ -125,19 +166,24 @@ public:
     std::optional<int> stop() {
         if (m_pid <= 0)
             return m_code;
+        const auto signalled = std::chrono::steady_clock::now();
         ::kill(m_pid, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = signalled + std::chrono::seconds(20);
         int status = 0;
         while (std::chrono::steady_clock::now() < deadline) {
             // A server that writes its last lines to the pipe ends once they are read.
-            (void)output();
+            if (!full())
+                (void)output();
             if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_stop_took = std::chrono::steady_clock::now() - signalled;
                 m_pid = -1;
                 m_code = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-                (void)output();
+                if (!full())
+                    (void)output();
                 return m_code;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Looked at often when nothing is read, so the time to the exit is measured closely.
+            std::this_thread::sleep_for(std::chrono::milliseconds(full() ? 2 : 20));
         }
         ::kill(m_pid, SIGKILL);
         ::waitpid(m_pid, &status, 0);
@@ -145,8 +191,18 @@ public:
         return std::nullopt;
     }
 
-    /// What the server printed so far (on a pipe: what it holds now is read too).
+    /// Whether the output pipe was filled to its capacity before the start (a full pipe only).
+    bool filled() const { return m_filled; }
+    /// From SIGTERM to the exit, once stop() saw it end.
+    std::optional<std::chrono::steady_clock::duration> stop_took() const { return m_stop_took; }
+    /// What the server wrote on standard error, when that went to a file of its own.
+    std::string errors() const { return read_text(m_dir / "server.err"); }
+
+    /// What the server printed so far (on a pipe: what it holds now is read too; a full pipe is
+    /// never read).
     std::string output() const {
+        if (full())
+            return {};
         if (m_pipe < 0)
             return read_text(m_dir / "server.out");
         char buffer[4096];
@@ -201,7 +257,12 @@ public:
     }
 
 private:
+    bool full() const { return m_output == Output::FullPipe || m_output == Output::FullPipeErrorsToFile; }
+
     std::filesystem::path m_dir;
+    Output m_output = Output::File;
+    bool m_filled = false;
+    std::optional<std::chrono::steady_clock::duration> m_stop_took;
     int m_pipe = -1;
     mutable std::string m_piped;
     pid_t m_pid = -1;
