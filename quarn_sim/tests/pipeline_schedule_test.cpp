@@ -110,6 +110,27 @@ TEST(PipelineSchedule, AStaleSecondIntentCommitsInTheNextPass) {
     EXPECT_EQ(queue.outcome(quarn_core::RequestId{2}), (IntentOutcome{IntentOutcome::Committed{2}}));
 }
 
+TEST(PipelineSchedule, ACommitIsForgottenWithItsOutcomeAndItsIdCommitsAgainAsANewRequest) {
+    World world = schedule_test_world(8);
+    EditPipeline pipeline(IntentQueue::create(256, 3), 0);
+    IntentQueue& queue = pipeline.queue();
+    IntentQueueTestAccess::retention_limit(queue) = 2;
+    TickTransferIds transfers;
+    const auto commit = [&](std::uint64_t id, std::int64_t brick, std::uint64_t tick) {
+        EXPECT_TRUE(queue.submit(schedule_test_carve(id, {brick * 32 + 8, 7, 8}), world, MonotonicInstant{}));
+        return pipeline.schedule(WorldTestAccess::pipeline_world(world), tick, transfers).commits.size();
+    };
+    for (std::uint64_t id = 1; id <= 6; ++id) {
+        ASSERT_EQ(commit(id, static_cast<std::int64_t>(id), id), 1u) << id;
+        EXPECT_LE(queue_state(queue).committed.size(), 2u) << id;
+    }
+    ASSERT_EQ(queue.outcome(quarn_core::RequestId{1}), std::nullopt);
+    // The queue no longer knows id 1, so it takes it as a new request, which commits and is answered.
+    EXPECT_EQ(commit(1, 7, 7), 1u);
+    EXPECT_EQ(queue.outcome(quarn_core::RequestId{1}), (IntentOutcome{IntentOutcome::Committed{7}}));
+    EXPECT_EQ(queue.outcome(quarn_core::RequestId{6}), (IntentOutcome{IntentOutcome::Committed{6}}));
+}
+
 // The schedule test row of bricks with a stone slab at y 12..13 over x, z 4..6 of brick 0, held
 // up by one column at (5, 8..11, 5).
 World schedule_test_slab_world() {

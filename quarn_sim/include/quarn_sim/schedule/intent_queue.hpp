@@ -174,7 +174,7 @@ private:
         /// Emptied at the start of each pass of the schedule.
         std::unordered_set<TargetKey> touched;
         std::unordered_map<std::uint64_t, PendingIntent> in_flight;
-        /// Kept for the queue's life.
+        /// Kept while the id's outcome is remembered.
         std::unordered_map<quarn_core::RequestId, CommitRecord> committed;
         std::unordered_map<quarn_core::RequestId, CommitTiming> timings;
         std::shared_ptr<quarn_structure::SharedLabels> labels;
