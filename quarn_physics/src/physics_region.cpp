@@ -75,7 +75,12 @@ public:
     }
 };
 
-/// Bullet's discrete world with islands joined by contacts.
+/// Bullet's discrete world with islands joined by contacts, where a sleeping body costs a step
+/// next to nothing: Bullet damps and predicts every dynamic body and refits every broad-phase
+/// box each step, asleep or not, so a few thousand bodies at rest took milliseconds a step. A
+/// sleeping body has no velocity and does not move, so its prediction and its box stay as they
+/// were; whatever moves it (a pose, a velocity, an impulse, a new collider) wakes it first, and
+/// the step refits the boxes of the bodies posed since the step before.
 class RegionDynamicsWorld final : public btDiscreteDynamicsWorld {
 public:
     RegionDynamicsWorld(btDispatcher* dispatcher, btBroadphaseInterface* broadphase, btConstraintSolver* solver,
@@ -86,6 +91,18 @@ public:
         btAlignedFree(m_islandManager);
         m_islandManager = new (btAlignedAlloc(sizeof(ContactIslandManager), 16)) ContactIslandManager();
         m_ownsIslandManager = true;
+        setForceUpdateAllAabbs(false);
+    }
+
+protected:
+    void predictUnconstraintMotion(btScalar timeStep) override {
+        for (int i = 0; i < m_nonStaticRigidBodies.size(); ++i) {
+            btRigidBody* body = m_nonStaticRigidBodies[i];
+            if (body->isStaticOrKinematicObject() || !body->isActive())
+                continue;
+            body->applyDamping(timeStep);
+            body->predictIntegratedTransform(timeStep, body->getInterpolationWorldTransform());
+        }
     }
 };
 
@@ -199,8 +216,28 @@ float contact_stiffness(EngineKind kind) {
 
 float contact_damping() { return kSpringMass * kDampingRatio * kTwoPi * kFixedFrequency; }
 
+namespace {
+
+void list_stepped(RegionEngine& e, EngineBody& b) {
+    if (b.stepped)
+        return;
+    b.stepped = true;
+    e.stepped.push_back(b.id);
+}
+
+} // namespace
+
 StepReport PhysicsRegion::step() {
     RegionEngine& e = *m_engine;
+    e.stepped.clear();
+    // The world refits only the boxes of awake bodies: those posed or changed since the last
+    // step are refitted here, fixed ones and sleeping ones too.
+    for (const EngineHandle& h : e.changed)
+        if (const EngineCollider* c = e.colliders.get(h))
+            if (EngineBody* b = e.bodies.get(c->parent)) {
+                e.world->updateSingleAabb(b->rb.get());
+                list_stepped(e, *b);
+            }
     e.changed.clear();
     e.removed.clear();
     const std::uint64_t n = e.substeps;
@@ -208,8 +245,13 @@ StepReport PhysicsRegion::step() {
     e.kinematic.clear();
     for (std::uint32_t i = 0; i < e.bodies.capacity(); ++i) {
         EngineBody* b = e.bodies.at(i);
-        if (!b || b->kind != EngineKind::KinematicPosition)
+        if (!b)
             continue;
+        if (b->kind == EngineKind::Dynamic && b->rb->isActive())
+            list_stepped(e, *b);
+        if (b->kind != EngineKind::KinematicPosition)
+            continue;
+        list_stepped(e, *b);
         const Pose& current = e.pose_of(*b);
         if (!same(current, b->next))
             e.kinematic.push_back({{i, 0}, current, b->next});
@@ -242,6 +284,10 @@ StepReport PhysicsRegion::step() {
         const int manifolds = e.dispatcher->getNumManifolds();
         for (int m = 0; m < manifolds; ++m) {
             const btPersistentManifold* pm = e.dispatcher->getManifoldByIndexInternal(m);
+            // A pair at rest (both asleep or fixed) was not solved in this substep: its points
+            // keep the impulses of the last solve, which are not this step's.
+            if (!pm->getBody0()->isActive() && !pm->getBody1()->isActive())
+                continue;
             const int contacts = pm->getNumContacts();
             float sum = 0;
             for (int c = 0; c < contacts; ++c)
@@ -279,10 +325,18 @@ StepReport PhysicsRegion::step() {
         if (e.substep_observer)
             e.substep_observer(i);
     }
+    for (std::uint32_t i = 0; i < e.bodies.capacity(); ++i)
+        if (EngineBody* b = e.bodies.at(i); b && b->kind == EngineKind::Dynamic && b->rb->isActive())
+            list_stepped(e, *b);
+    for (const BodyId id : e.stepped)
+        if (EngineBody* b = e.bodies.get(e.entry(id).body_handle))
+            b->stepped = false;
     e.time_step = e.dt;
     ++e.step_counter;
     report.step = e.step_counter;
     return report;
 }
+
+std::span<const BodyId> PhysicsRegion::stepped_bodies() const { return m_engine->stepped; }
 
 } // namespace quarn_physics

@@ -90,6 +90,8 @@ struct EngineBody {
     Pose next;
     std::optional<EngineHandle> collider;
     BodyId id = 0;
+    /// Listed in the region's stepped bodies of the step under way.
+    bool stepped = false;
 };
 
 struct EngineCollider {
@@ -129,6 +131,8 @@ struct RegionEngine {
     Arena<EngineCollider> colliders;
     std::vector<EngineHandle> changed;
     std::vector<EngineHandle> removed;
+    /// The bodies the last step may have changed (PhysicsRegion::stepped_bodies).
+    std::vector<BodyId> stepped;
 
     // Reused by every step.
     struct Kinematic {

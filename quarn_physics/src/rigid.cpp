@@ -173,8 +173,12 @@ Created create_engine_body(RegionEngine& e, const RegionBody& entry, BodyId id,
 }
 
 // A sleeping body left on a collider that goes or changes shape would hang where it lay: every
-// dynamic body touching it wakes, as the islands would join it with a moving one.
+// dynamic body touching it wakes, as the islands would join it with a moving one. A collider
+// without contact response holds nothing up (a player's terrain window, rebuilt as the player
+// walks), so its changes leave the bodies it overlaps asleep.
 void wake_touching(RegionEngine& e, const btCollisionObject* object) {
+    if (!object->hasContactResponse())
+        return;
     const int manifolds = e.dispatcher->getNumManifolds();
     for (int m = 0; m < manifolds; ++m) {
         btPersistentManifold* manifold = e.dispatcher->getManifoldByIndexInternal(m);

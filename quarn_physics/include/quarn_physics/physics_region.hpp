@@ -163,6 +163,10 @@ public:
 
     /// One step in solver_substeps substeps.
     StepReport step();
+    /// The bodies whose state the last step may have changed: the dynamic bodies awake at its
+    /// start or its end (a body that fell asleep in it among them) and those posed or given a
+    /// collider since the step before. A body asleep through the whole step is not listed.
+    std::span<const BodyId> stepped_bodies() const;
 
     std::uint32_t region_id() const;
     std::uint64_t step_counter() const;

@@ -3,6 +3,7 @@
 // and one per detached body.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -17,6 +18,11 @@ using quarn_physics::BodyId;
 
 /// The id under which the world files its terrain.
 inline constexpr quarn_core::VolumeId kTerrainVolumeId{1};
+
+/// The most bodies the world holds: an edit whose commit would cut more loose is refused
+/// (CommitError::TooManyBodies). Ordinary play stays far below it, and 512 resting bodies cost a
+/// tick a fraction of a millisecond.
+inline constexpr std::size_t kWorldBodyCap = 512;
 
 /// An inclusive box of cells.
 struct CellBounds {

@@ -171,6 +171,16 @@ StageResult check_door(CommitWork& work) {
     return std::nullopt;
 }
 
+// Checked before any work: the world's own removals of bodies that left it only ever take
+// bodies away, even when their replace leaves parts behind.
+StageResult check_body_cap(const CommitWork& work) {
+    const std::uint64_t loose = work.staged.detached.size();
+    const std::uint64_t bodies = work.world.body_count();
+    if (loose == 0 || work.staged.request_word_a == kFallenBodyRequestWord || bodies + loose <= kWorldBodyCap)
+        return std::nullopt;
+    return CommitError{CommitError::TooManyBodies{loose, bodies, kWorldBodyCap}};
+}
+
 ParentMotion parent_motion_of(const CommitWork& work) {
     if (work.terrain_target)
         return ParentMotion{};
@@ -519,6 +529,8 @@ PrepareResult prepare_commit(const PipelineView& world, const StagedEdit& staged
         return CommitError{CommitError::TargetMissing{work.target}};
     work.prepared = start_prepared(staged, *work.record);
     if (auto error = check_door(work))
+        return std::move(*error);
+    if (auto error = check_body_cap(work))
         return std::move(*error);
     work.motion = parent_motion_of(work);
     if (auto error = allocate_child_ids(work))

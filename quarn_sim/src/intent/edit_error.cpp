@@ -75,6 +75,10 @@ struct CommitErrorText {
                            "must reload it and re-stage",
                            quarn_core::to_string(e.volume), brick_list(e.bricks));
     }
+    std::string operator()(const E::TooManyBodies& e) const {
+        return fmt::format("too many loose pieces: the world holds {} of at most {} and the edit would cut {} more free",
+                           e.bodies, e.cap, e.loose);
+    }
 };
 
 struct SplitGeometryErrorText {

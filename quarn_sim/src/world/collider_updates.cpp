@@ -127,6 +127,7 @@ void World::publish_body_colliders(VolumeId id) {
         return;
     if (const auto body = m_bodies.find(indexed->second); body != m_bodies.end()) {
         m_region.remove_body(body->second.body);
+        m_body_entities.erase(body->second.body);
         m_bodies.erase(body);
     }
     m_volume_index.erase(indexed);

@@ -1,11 +1,12 @@
-// Bodies that fell out of the world: below its lowest terrain cell by a margin nothing can stop
-// them any more, and the physics step would carry them down for ever. Each is emptied by a
+// Bodies that fell out of the world: below its lowest terrain cell, or past its sides, by a margin
+// where nothing can stop them any more, and the physics step would carry them down for ever. Each is emptied by a
 // request of the world's own, so its removal takes the road of any carved-away body: a commit,
 // a journal entry and a transaction that replicas apply.
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include <quarn_sim/intent/intent_payload.hpp>
 #include <quarn_sim/world/pipeline_world.hpp>
@@ -60,16 +61,37 @@ std::optional<ReplaceIntent> removal_replace(const BodyRecord& body) {
 
 void World::remove_fallen_bodies() {
     std::erase_if(m_fallen_removals, [&](const auto& entry) { return !m_bodies.contains(entry.first); });
-    const double floor = (static_cast<double>(m_terrain.cell_bounds.min.y) - kFallMarginCells) * terrain_cell_size();
-    for (const auto& [entity, body] : m_bodies) {
-        if (body.suspended != 0)
+    const double s = terrain_cell_size();
+    const CellBounds& bounds = m_terrain.cell_bounds;
+    const double floor = (static_cast<double>(bounds.min.y) - kFallMarginCells) * s;
+    // Past the sides by the same margin: no terrain lies beyond the arena's cells, so a body out
+    // there only falls, and would fall for a long way before it passed the floor.
+    const std::array<double, 2> low{(static_cast<double>(bounds.min.x) - kFallMarginCells) * s,
+                                    (static_cast<double>(bounds.min.z) - kFallMarginCells) * s};
+    const std::array<double, 2> high{(static_cast<double>(bounds.max.x) + 1.0 + kFallMarginCells) * s,
+                                     (static_cast<double>(bounds.max.z) + 1.0 + kFallMarginCells) * s};
+    // A body that did not move cannot have left the world since it was last looked at; one
+    // already found out is looked at again until it is gone.
+    std::vector<EntityId> candidates = m_stepped_bodies;
+    for (const auto& [entity, request] : m_fallen_removals)
+        candidates.push_back(entity);
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (const EntityId entity : candidates) {
+        const auto found = m_bodies.find(entity);
+        if (found == m_bodies.end() || found->second.suspended != 0)
             continue;
+        const BodyRecord& body = found->second;
         const BoundingSphere sphere = body_bounding_sphere(body);
-        if (!(sphere.centre[1] + sphere.radius < floor))
+        const double r = sphere.radius;
+        const bool out = sphere.centre[1] + r < floor || sphere.centre[0] + r < low[0] ||
+                         sphere.centre[2] + r < low[1] || sphere.centre[0] - r > high[0] ||
+                         sphere.centre[2] - r > high[1];
+        if (!out)
             continue;
         // One removal at a time: a later one only while the last is no longer waiting.
-        if (const auto last = m_fallen_removals.find(entity); last != m_fallen_removals.end()) {
-            const auto outcome = m_pipeline.queue().outcome(last->second);
+        if (const auto last = m_fallen_removals.find(entity); last != m_fallen_removals.end() && last->second) {
+            const auto outcome = m_pipeline.queue().outcome(*last->second);
             if (outcome && !outcome->is_final())
                 continue;
         }
@@ -84,9 +106,11 @@ void World::remove_fallen_bodies() {
                               .target_body = entity.value(),
                               .anchor = replace->bounding_brush()};
         const quarn_core::RequestId id = request.id;
-        // A full queue takes it on a later tick.
+        // A full queue takes it on a later tick: the body stays a candidate until then.
         if (submit_own_intent(std::move(request)))
             m_fallen_removals.insert_or_assign(entity, id);
+        else
+            m_fallen_removals.try_emplace(entity, std::nullopt);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <quarn_sim/world/world.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quarn_sim {
@@ -24,9 +25,23 @@ std::array<double, 4> normalised_or_identity(const std::array<float, 4>& q) {
 
 void World::step_physics() {
     m_region.step();
-    for (auto& [entity, body] : m_bodies) {
-        if (body.suspended)
+    if (m_body_entities.size() != m_bodies.size()) {
+        m_body_entities.clear();
+        for (const auto& [entity, body] : m_bodies)
+            m_body_entities.insert_or_assign(body.body, entity);
+    }
+    // Only the bodies the step may have changed: a body asleep through it has the record it had,
+    // and reading thousands of resting bodies back each tick cost more than the step itself.
+    m_stepped_bodies.clear();
+    for (const BodyId id : m_region.stepped_bodies()) {
+        const auto indexed = m_body_entities.find(id);
+        if (indexed == m_body_entities.end())
             continue;
+        const auto found = m_bodies.find(indexed->second);
+        if (found == m_bodies.end() || found->second.body != id || found->second.suspended)
+            continue;
+        BodyRecord& body = found->second;
+        m_stepped_bodies.push_back(found->first);
         const quarn_physics::BodyState state = m_region.body_state(body.body);
         body.position = quarn_physics::offset_position(m_origin, state.translation);
         body.rotation = normalised_or_identity(state.rotation);
@@ -36,6 +51,7 @@ void World::step_physics() {
         }
         body.sleeping = state.sleeping;
     }
+    std::sort(m_stepped_bodies.begin(), m_stepped_bodies.end());
 }
 
 } // namespace quarn_sim

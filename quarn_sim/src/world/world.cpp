@@ -26,6 +26,9 @@ EntityId World::insert_body(BodyRecord record) {
         if (indexed != m_volume_index.end() && indexed->second == entity)
             m_volume_index.erase(indexed);
     }
+    if (const auto replaced = m_bodies.find(entity); replaced != m_bodies.end())
+        m_body_entities.erase(replaced->second.body);
+    m_body_entities.insert_or_assign(record.body, entity);
     m_volume_index.insert_or_assign(record.volume_id, entity);
     m_bodies.insert_or_assign(entity, std::move(record));
     return entity;

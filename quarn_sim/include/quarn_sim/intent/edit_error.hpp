@@ -142,10 +142,19 @@ struct CommitError {
         std::vector<quarn_voxel::BrickCoord> bricks;
         friend bool operator==(const NeedsEvictedGeometry&, const NeedsEvictedGeometry&) = default;
     };
+    /// The edit would cut `loose` bodies free where the world already holds `bodies` of at
+    /// most `cap`.
+    struct TooManyBodies {
+        std::uint64_t loose = 0;
+        std::uint64_t bodies = 0;
+        std::uint64_t cap = 0;
+        friend bool operator==(const TooManyBodies&, const TooManyBodies&) = default;
+    };
 
     using Value = std::variant<TargetMissing, ApplyLive, Occupancy, WorldCollider, NoExactCollider, Ids,
                                InvalidTransaction, Unencodable, StateChanged, DoorSwingOccupied, FenceCapture,
-                               BulkSplitNeedsTransferId, Attachments, InvalidTickTransferIds, NeedsEvictedGeometry>;
+                               BulkSplitNeedsTransferId, Attachments, InvalidTickTransferIds, NeedsEvictedGeometry,
+                               TooManyBodies>;
     Value value;
 
     CommitError(Value v) : value(std::move(v)) {}

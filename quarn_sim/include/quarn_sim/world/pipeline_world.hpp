@@ -35,6 +35,7 @@ public:
     double terrain_cell_size() const { return m_world->terrain_cell_size(); }
     const std::optional<TerrainBrickMap>& terrain_bricks() const { return m_world->terrain_bricks(); }
     const BodyRecord* body(EntityId entity) const { return m_world->body(entity); }
+    std::size_t body_count() const { return m_world->bodies().size(); }
     const BodyRecord* volume(VolumeId id) const { return m_world->volume(id); }
     const quarn_voxel::RetainedDigests& retained_digests(VolumeId id) const { return m_world->retained_digests(id); }
     const quarn_physics::PhysicsRegion& region() const { return m_world->region(); }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -400,11 +401,13 @@ private:
     void exposure_step(const ExposureInputs& inputs, const WaterSampleQuery& water, std::span<const FireSource> fires);
     /// Buoyant impulses and water drag for the bodies under the water surface.
     BuoyancyReport apply_buoyancy(const WaterHeightQuery& height, const WaterFlowQuery& flow, double dt);
-    /// Steps the region and copies every body's motion back into its record.
+    /// Steps the region and copies the motion of every body the step may have changed back into
+    /// its record; a body asleep through the step keeps its record as it is.
     void step_physics();
     /// Submits, as the world's own requests, replaces that write air over every body lying wholly
-    /// more than one brick height (32 cells) below the terrain's lowest cell; at most one waiting
-    /// removal per body.
+    /// out of the world: more than one brick (32 cells) below the terrain's lowest cell or past
+    /// its cell bounds' sides; at most one waiting removal per body. Only bodies that the step
+    /// moved, and those already found out, are looked at.
     void remove_fallen_bodies();
 
     BodyRecord m_terrain;
@@ -417,6 +420,11 @@ private:
     std::optional<std::unordered_set<BodyId>> m_terrain_body_set;
     std::map<EntityId, BodyRecord> m_bodies;
     std::map<VolumeId, EntityId> m_volume_index;
+    /// The entity of each body's region body, for the bodies a step changed; rebuilt from the
+    /// records when its size disagrees with theirs.
+    std::unordered_map<BodyId, EntityId> m_body_entities;
+    /// The bodies the last physics step changed, ascending.
+    std::vector<EntityId> m_stepped_bodies;
     std::map<VolumeId, quarn_voxel::RetainedDigests> m_retained;
 
     // Commit support.
@@ -438,8 +446,9 @@ private:
     std::vector<Footprint> m_footprints;
     BuoyancyCache m_buoyancy_cache;
     std::vector<CreatureDeath> m_pending_deaths;
-    /// The last removal request of each body that fell out of the world.
-    std::map<EntityId, quarn_core::RequestId> m_fallen_removals;
+    /// The last removal request of each body that fell out of the world; none yet while the
+    /// queue had no room for it.
+    std::map<EntityId, std::optional<quarn_core::RequestId>> m_fallen_removals;
 
     // The edit pipeline, which reaches the rest of the world through a PipelineWorld only.
     EditPipeline m_pipeline{IntentQueue::create(0, 1)};
