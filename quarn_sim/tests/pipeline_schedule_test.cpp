@@ -88,6 +88,29 @@ TEST(PipelineSchedule, TakesAtMostTheIntakeLimitPerCallInOrder) {
     EXPECT_TRUE(queue_state(queue).in_flight.empty());
 }
 
+TEST(PipelineSchedule, TheContendedMarksKeepTheNewestUpToTheirLimit) {
+    // Fifteen intents go stale behind the first commit, each at its own target: with a stale
+    // limit of 1 every target is marked, and past the limit the oldest marks go.
+    World world = schedule_test_world(20);
+    EditPipeline pipeline(IntentQueue::create(256, 1), 0);
+    IntentQueue& queue = pipeline.queue();
+    queue_state(queue).contended_limit = 4;
+    std::vector<TargetKey> keys;
+    for (std::uint64_t id = 1; id <= 16; ++id) {
+        ASSERT_TRUE(queue.submit(schedule_test_carve(id, {static_cast<std::int64_t>(id - 1) * 32 + 8, 7, 8}), world,
+                                 MonotonicInstant{}));
+        keys.push_back(queue_state(queue).pending.back().key);
+    }
+    TickTransferIds transfers;
+    const PipelineReport report = pipeline.schedule(WorldTestAccess::pipeline_world(world), 1, transfers);
+    ASSERT_EQ(report.commits.size(), 1u);
+    EXPECT_EQ(report.newly_contended, std::vector<TargetKey>(keys.begin() + 1, keys.end()));
+    EXPECT_EQ(queue_state(queue).contended.size(), 4u);
+    for (std::size_t k = 12; k < 16; ++k)
+        EXPECT_TRUE(queue_state(queue).contended.contains(keys[k])) << k;
+    EXPECT_FALSE(queue_state(queue).contended.contains(keys[1]));
+}
+
 TEST(PipelineSchedule, AStaleSecondIntentCommitsInTheNextPass) {
     World world = schedule_test_world(2);
     EditPipeline pipeline(IntentQueue::create(256, 3), 0);
