@@ -246,10 +246,10 @@ void BM_eight_players(benchmark::State& state) {
         std::uint64_t actions = 0;
         for (auto now = Clock::now(); now < ends; now = Clock::now()) {
             const std::size_t w = std::min<std::size_t>(kWindows - 1, static_cast<std::size_t>((now - began) / window_length));
-            if (w != window) {
-                window_tick[w] = shared->newest_tick.load();
-                window_at[w] = now;
-                window = w;
+            // A window passed over while a join held the loop begins where the next does.
+            for (; window < w; ++window) {
+                window_tick[window + 1] = shared->newest_tick.load();
+                window_at[window + 1] = now;
             }
             if (const std::uint64_t kib = server.resident_kib(); kib > 0)
                 rss_low[w] = std::min(rss_low[w], kib);
@@ -320,6 +320,8 @@ void BM_eight_players(benchmark::State& state) {
         const double elapsed = std::chrono::duration<double>(finished - began).count();
         double worst = 1e9;
         for (std::size_t w = 0; w < kWindows; ++w) {
+            if (rss_low[w] == ~std::uint64_t{0})
+                rss_low[w] = w > 0 ? rss_low[w - 1] : 0;
             const double span = std::chrono::duration<double>(window_at[w + 1] - window_at[w]).count();
             if (span > 0)
                 worst = std::min(worst, static_cast<double>(window_tick[w + 1] - window_tick[w]) / span);
