@@ -230,8 +230,8 @@ void list_stepped(RegionEngine& e, EngineBody& b) {
 StepReport PhysicsRegion::step() {
     RegionEngine& e = *m_engine;
     e.stepped.clear();
-    // The world refits only the boxes of awake bodies: those posed or changed since the last
-    // step are refitted here, fixed ones and sleeping ones too.
+    // Bullet refits only the boxes of awake bodies: those posed or given a collider since the
+    // last step are refitted here, fixed and sleeping ones too.
     for (const EngineHandle& h : e.changed)
         if (const EngineCollider* c = e.colliders.get(h))
             if (EngineBody* b = e.bodies.get(c->parent)) {

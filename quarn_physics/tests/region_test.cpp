@@ -2,6 +2,7 @@
 #include <quarn_physics/physics_region.hpp>
 #include <quarn_physics/merge.hpp>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -427,6 +428,64 @@ TEST(PhysicsRegion, SameCallsGiveBitIdenticalPoses) {
         EXPECT_EQ(std::memcmp(&a.states[n], &b.states[n], sizeof(BodyState)), 0) << n;
     }
     EXPECT_EQ(a.impulses, b.impulses);
+}
+
+} // namespace
+} // namespace quarn_physics
+
+namespace quarn_physics {
+namespace {
+
+bool listed(const PhysicsRegion& region, BodyId id) {
+    const auto stepped = region.stepped_bodies();
+    return std::find(stepped.begin(), stepped.end(), id) != stepped.end();
+}
+
+TEST(PhysicsRegion, StepListsTheBodiesItMayHaveChangedAndLeavesOnesAtRestAlone) {
+    PhysicsRegion region = PhysicsRegion::create(settings(1));
+    const BodyId floor = add_floor(region);
+    const BodyId block = region.add_body(box_desc({2, 5, 2}, kBodyFixed));
+    const BodyId cell = region.add_body(box_desc({0, 0.05f, 0}, kBodyDynamic));
+    // New bodies are listed by the first step; afterwards the fixed ones only when changed.
+    region.step();
+    EXPECT_TRUE(listed(region, floor));
+    region.step();
+    EXPECT_TRUE(listed(region, cell));
+    EXPECT_FALSE(listed(region, floor));
+    EXPECT_FALSE(listed(region, block));
+
+    // Listed up to the step that puts it to sleep, that one included.
+    bool listed_when_asleep = false;
+    for (int step = 0; step < 600 && region.body_state(cell).sleeping == 0; ++step) {
+        region.step();
+        listed_when_asleep = listed(region, cell);
+    }
+    ASSERT_EQ(region.body_state(cell).sleeping, 1);
+    EXPECT_TRUE(listed_when_asleep);
+
+    // At rest: not listed, not moved, and its resting contact is no pair of this step.
+    const BodyState rest = region.body_state(cell);
+    for (int step = 0; step < 3; ++step) {
+        const StepReport report = region.step();
+        EXPECT_FALSE(listed(region, cell)) << step;
+        EXPECT_EQ(report.contact_pairs, 0u) << step;
+    }
+    EXPECT_EQ(region.body_state(cell).translation, rest.translation);
+    EXPECT_EQ(region.body_state(cell).rotation, rest.rotation);
+
+    // A fixed body posed between two steps is listed by the next one only.
+    region.set_body_pose(block, {2, 6, 2}, {0, 0, 0, 1});
+    region.step();
+    EXPECT_TRUE(listed(region, block));
+    EXPECT_FALSE(listed(region, cell));
+    region.step();
+    EXPECT_FALSE(listed(region, block));
+
+    // Woken by a velocity, the cell moves and is listed again.
+    region.set_body_velocity(cell, {1, 0, 0}, {0, 0, 0});
+    region.step();
+    EXPECT_TRUE(listed(region, cell));
+    EXPECT_GT(region.body_state(cell).translation[0], rest.translation[0]);
 }
 
 } // namespace
