@@ -282,6 +282,9 @@ void pipeline_bench_commit_loop(benchmark::State& state,
     for (auto _ : state) {
         state.PauseTiming();
         auto brick = commits.next_brick();
+        // A world holds at most kWorldBodyCap bodies: a fresh one takes the next children.
+        if (brick && commits.world().bodies().size() + children > kWorldBodyCap)
+            brick.reset();
         if (!brick) {
             if (!commits.reset()) {
                 state.SkipWithError("world");

@@ -111,6 +111,8 @@ void BM_world_tick_busy(benchmark::State& state) {
     quarn_core::configure_process_heap();
     WorldSetup setup = showcase_fixture::showcase_setup();
     setup.terrain = test_support::setup_of(quarn_voxel::fixtures::g1_full_envelope(kTerrainVolumeId));
+    // The arena is the whole envelope: the bodies rest well inside its sides.
+    setup.terrain.cell_bounds = CellBounds{{0, 0, 0}, {255, 127, 255}};
     auto world = World::start(std::move(setup));
     if (!world) {
         state.SkipWithError(world.error().message().c_str());
