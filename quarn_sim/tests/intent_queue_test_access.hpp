@@ -13,6 +13,7 @@ struct IntentQueueTestAccess {
     static std::function<void(const StagingRequest&)>& staging_hook(IntentQueue& queue) {
         return queue.m_staging_hook;
     }
+    static std::uint64_t& retention_limit(IntentQueue& queue) { return queue.m_retention_limit; }
 };
 
 inline auto& queue_state(IntentQueue& queue) { return IntentQueueTestAccess::work(queue); }

@@ -56,6 +56,22 @@ TEST(PipelineJournal, RefusesASequenceNotAboveTheMark) {
     }
 }
 
+TEST(PipelineJournal, HoldsTheNewestEntriesAndStillRefusesAnOldSequence) {
+    Journal journal(3);
+    for (std::uint64_t seq = 1; seq <= 10; ++seq) {
+        ASSERT_EQ(pipeline_journal_refusal(journal, seq), std::nullopt) << seq;
+        EXPECT_LE(journal.entries().size(), 3u) << seq;
+    }
+    ASSERT_EQ(journal.entries().size(), 3u);
+    EXPECT_EQ(journal.entries().front().journal_seq.value, 8u);
+    EXPECT_EQ(journal.entries().back().transaction.id, 110u);
+    EXPECT_EQ(journal.high_water().value, 10u);
+    // The mark is not the oldest entry held: a sequence that was let go is refused all the same.
+    EXPECT_EQ(pipeline_journal_refusal(journal, 4),
+              std::string("journal sequences must strictly increase: JournalSeq(4) after high-water 10"));
+    EXPECT_EQ(journal.entries().size(), 3u);
+}
+
 TEST(PipelineJournal, AnEmptyJournalTakesAnySequence) {
     // The mark 0 means "empty", so the first entry is never refused here; publication is what
     // keeps a sequence of 0 out.

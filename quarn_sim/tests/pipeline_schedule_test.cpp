@@ -88,6 +88,29 @@ TEST(PipelineSchedule, TakesAtMostTheIntakeLimitPerCallInOrder) {
     EXPECT_TRUE(queue_state(queue).in_flight.empty());
 }
 
+TEST(PipelineSchedule, TheContendedMarksKeepTheNewestUpToTheirLimit) {
+    // Fifteen intents go stale behind the first commit, each at its own target: with a stale
+    // limit of 1 every target is marked, and past the limit the oldest marks go.
+    World world = schedule_test_world(20);
+    EditPipeline pipeline(IntentQueue::create(256, 1), 0);
+    IntentQueue& queue = pipeline.queue();
+    queue_state(queue).contended_limit = 4;
+    std::vector<TargetKey> keys;
+    for (std::uint64_t id = 1; id <= 16; ++id) {
+        ASSERT_TRUE(queue.submit(schedule_test_carve(id, {static_cast<std::int64_t>(id - 1) * 32 + 8, 7, 8}), world,
+                                 MonotonicInstant{}));
+        keys.push_back(queue_state(queue).pending.back().key);
+    }
+    TickTransferIds transfers;
+    const PipelineReport report = pipeline.schedule(WorldTestAccess::pipeline_world(world), 1, transfers);
+    ASSERT_EQ(report.commits.size(), 1u);
+    EXPECT_EQ(report.newly_contended, std::vector<TargetKey>(keys.begin() + 1, keys.end()));
+    EXPECT_EQ(queue_state(queue).contended.size(), 4u);
+    for (std::size_t k = 12; k < 16; ++k)
+        EXPECT_TRUE(queue_state(queue).contended.contains(keys[k])) << k;
+    EXPECT_FALSE(queue_state(queue).contended.contains(keys[1]));
+}
+
 TEST(PipelineSchedule, AStaleSecondIntentCommitsInTheNextPass) {
     World world = schedule_test_world(2);
     EditPipeline pipeline(IntentQueue::create(256, 3), 0);
@@ -108,6 +131,27 @@ TEST(PipelineSchedule, AStaleSecondIntentCommitsInTheNextPass) {
     // One index built for the first pass; the commit refreshed the cache for the second.
     EXPECT_EQ(schedule_test_samples(samples, prof::names::kScheduleWarmIndexBuild), 1u);
     EXPECT_EQ(queue.outcome(quarn_core::RequestId{2}), (IntentOutcome{IntentOutcome::Committed{2}}));
+}
+
+TEST(PipelineSchedule, ACommitIsForgottenWithItsOutcomeAndItsIdCommitsAgainAsANewRequest) {
+    World world = schedule_test_world(8);
+    EditPipeline pipeline(IntentQueue::create(256, 3), 0);
+    IntentQueue& queue = pipeline.queue();
+    IntentQueueTestAccess::retention_limit(queue) = 2;
+    TickTransferIds transfers;
+    const auto commit = [&](std::uint64_t id, std::int64_t brick, std::uint64_t tick) {
+        EXPECT_TRUE(queue.submit(schedule_test_carve(id, {brick * 32 + 8, 7, 8}), world, MonotonicInstant{}));
+        return pipeline.schedule(WorldTestAccess::pipeline_world(world), tick, transfers).commits.size();
+    };
+    for (std::uint64_t id = 1; id <= 6; ++id) {
+        ASSERT_EQ(commit(id, static_cast<std::int64_t>(id), id), 1u) << id;
+        EXPECT_LE(queue_state(queue).committed.size(), 2u) << id;
+    }
+    ASSERT_EQ(queue.outcome(quarn_core::RequestId{1}), std::nullopt);
+    // The queue no longer knows id 1, so it takes it as a new request, which commits and is answered.
+    EXPECT_EQ(commit(1, 7, 7), 1u);
+    EXPECT_EQ(queue.outcome(quarn_core::RequestId{1}), (IntentOutcome{IntentOutcome::Committed{7}}));
+    EXPECT_EQ(queue.outcome(quarn_core::RequestId{6}), (IntentOutcome{IntentOutcome::Committed{6}}));
 }
 
 // The schedule test row of bricks with a stone slab at y 12..13 over x, z 4..6 of brick 0, held

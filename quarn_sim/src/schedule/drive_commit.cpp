@@ -99,6 +99,13 @@ bool EditPipeline::drive_commit(PipelineWorld world, std::uint64_t tick, Pending
         if (count >= queue.stale_limit() && work_of(queue).contended.insert(key).second) {
             report.newly_contended.push_back(key);
             tick_contended.insert(key);
+            // Players dig ever new places: the marks of a week's play must not all stay.
+            auto& work = work_of(queue);
+            work.contended_order.push_back(key);
+            while (work.contended_order.size() > work.contended_limit) {
+                work.contended.erase(work.contended_order.front());
+                work.contended_order.pop_front();
+            }
         }
         report.restaged.push_back(id);
         ++intent.retries;

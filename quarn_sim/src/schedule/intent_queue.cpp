@@ -158,8 +158,11 @@ void IntentQueue::record_outcome(quarn_core::RequestId id, IntentOutcome outcome
         it->second = std::move(outcome);
     if (!was_final)
         m_retention.push_back(id);
+    // A forgotten id is a new request when it comes again, so its commit record goes with its
+    // outcome: kept for the queue's life, the records grew by one every commit.
     while (m_retention.size() > m_retention_limit) {
         m_outcomes.erase(m_retention.front());
+        m_work.committed.erase(m_retention.front());
         m_retention.pop_front();
     }
 }

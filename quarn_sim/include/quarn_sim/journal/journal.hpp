@@ -1,8 +1,13 @@
 #pragma once
-// The world's journal of published commits, and the result one commit hands to the driver. The
-// journal only grows: entries are never changed once appended and the high-water mark only rises.
+// The world's journal of published commits, and the result one commit hands to the driver.
+// Entries are never changed once appended and the high-water mark only rises. The journal holds
+// the newest commits only: no peer asks for a commit again (a repair is answered from the world's
+// bricks, a late joiner from a baseline of the world as it is), so a world that is played for a
+// week keeps a journal of the same size as one played for an hour.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,19 +30,30 @@ struct JournalEntry {
     quarn_core::JournalSeq journal_seq;
 };
 
+/// How many of the newest commits a world's journal holds: at the players' rate of a busy world
+/// (some 25 commits a second) about the last forty seconds.
+inline constexpr std::size_t kJournalKept = 1024;
+
 class Journal {
 public:
+    /// A journal that holds the newest `kept` entries (at least one).
+    explicit Journal(std::size_t kept = kJournalKept);
+
     /// Stops the thread with "journal sequences must strictly increase: JournalSeq(N) after
-    /// high-water M" when the mark is not 0 and the entry's sequence is not above it.
+    /// high-water M" when the mark is not 0 and the entry's sequence is not above it. Past the
+    /// journal's size the oldest entry goes.
     void append(JournalEntry entry);
 
-    const std::vector<JournalEntry>& entries() const { return m_entries; }
-    /// The sequence of the last appended entry; 0 while the journal is empty.
+    /// The newest entries, oldest first.
+    const std::deque<JournalEntry>& entries() const { return m_entries; }
+    /// The sequence of the last appended entry; 0 while nothing was appended.
     quarn_core::JournalSeq high_water() const { return m_high_water; }
+    std::size_t kept() const { return m_kept; }
 
 private:
-    std::vector<JournalEntry> m_entries;
+    std::deque<JournalEntry> m_entries;
     quarn_core::JournalSeq m_high_water;
+    std::size_t m_kept;
 };
 
 /// What one successful commit gives its driver.

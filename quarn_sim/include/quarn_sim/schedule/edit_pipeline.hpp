@@ -63,7 +63,7 @@ public:
 
     const IntentQueue& queue() const { return m_queue; }
     IntentQueue& queue() { return m_queue; }
-    /// Appended by every commit, never otherwise changed.
+    /// Appended by every commit, holding the newest kJournalKept of them.
     const Journal& journal() const { return m_journal; }
     /// The counter the next commit takes.
     std::uint64_t commit_counter() const { return m_commit_counter; }

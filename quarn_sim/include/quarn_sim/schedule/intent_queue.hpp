@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <expected>
@@ -114,6 +115,9 @@ std::optional<SubmitError> caller_id_refusal(quarn_core::RequestId id);
 class IntentQueue {
 public:
     static constexpr std::uint64_t kRetentionLimit = 65536;
+    /// Most targets marked contended at once; past it the oldest mark goes, and that target is
+    /// marked again after as many stale attempts as made it contended the first time.
+    static constexpr std::size_t kContendedLimit = 4096;
 
     /// An empty queue; a stale limit of 0 becomes 1.
     static IntentQueue create(std::uint64_t capacity, std::uint32_t stale_limit);
@@ -169,12 +173,14 @@ private:
         StagingScheduler scheduler;
         std::deque<PendingIntent> pending;
         std::unordered_map<TargetKey, std::uint32_t> stale_counts;
-        /// Never emptied.
+        /// Kept for the queue's life up to `contended_limit` marks, the oldest going first.
         std::unordered_set<TargetKey> contended;
+        std::deque<TargetKey> contended_order;
+        std::size_t contended_limit = kContendedLimit;
         /// Emptied at the start of each pass of the schedule.
         std::unordered_set<TargetKey> touched;
         std::unordered_map<std::uint64_t, PendingIntent> in_flight;
-        /// Kept for the queue's life.
+        /// Kept while the id's outcome is remembered.
         std::unordered_map<quarn_core::RequestId, CommitRecord> committed;
         std::unordered_map<quarn_core::RequestId, CommitTiming> timings;
         std::shared_ptr<quarn_structure::SharedLabels> labels;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -594,6 +595,70 @@ TEST(ServedWorldPlay, TheStartingPackDigsBuildsLightsATorchAndCrafts) {
     EXPECT_EQ(reason_of(act(w, kPlayer, aimed(w, kPlayer, 30, qp::ActionKind::UseItem, items::kCompass,
                                               {0.0f, -1.0f, 0.0f}))),
               "rejected: compass cannot be placed");
+}
+
+TEST(ServedWorldPlay, AWorldPlayedLongHoldsItsNewestCommitsAndALateJoinerStillMeetsItsHash) {
+    // Eight players cut more single cells than the journal holds, two cells apart under the spawn
+    // so that nothing comes loose; then a late joiner takes the world as it is and follows it.
+    ServedWorld w = fresh_world();
+    std::vector<std::uint64_t> players;
+    for (std::uint64_t p = 0; p < 8; ++p) {
+        players.push_back((std::uint64_t{1} << 48) | (20 + p));
+        ASSERT_TRUE(w.join(players.back()));
+    }
+    settle(w, 10);
+    const auto g = w.spawn_ground();
+    std::vector<quarn_voxel::GlobalCell> cells;
+    for (std::int64_t y = g.y - 27; y <= g.y - 11; y += 2)
+        for (std::int64_t z = g.z - 12; z <= g.z + 12; z += 2)
+            for (std::int64_t x = g.x - 12; x <= g.x + 12; x += 2)
+                if (w.world().terrain().volume.sample({x, y, z})->is_solid())
+                    cells.push_back({x, y, z});
+    ASSERT_GT(cells.size(), quarn_sim::kJournalKept + 100);
+    std::uint64_t id = 0, committed = 0;
+    std::size_t next = 0;
+    for (int t = 0; t < 3000 && committed < quarn_sim::kJournalKept + 100; ++t) {
+        // A cut a player every other tick, its thirty actions a second; a throttled one comes again.
+        for (std::uint64_t player : players)
+            if (t % 2 == 0 && next + 1 < cells.size() && !w.action(player, cut_at(++id, cells[next], 0)))
+                ++next;
+        auto out = w.tick();
+        ASSERT_TRUE(out) << out.error().message();
+        for (const auto& outbound : out->records)
+            if (const auto* status = std::get_if<qp::ActionStatus>(&outbound.record))
+                committed += std::holds_alternative<qp::ActionOutcome::Committed>(status->outcome.value);
+    }
+    ASSERT_GE(committed, quarn_sim::kJournalKept + 100);
+    const quarn_sim::Journal& journal = w.world().journal();
+    EXPECT_EQ(journal.entries().size(), quarn_sim::kJournalKept);
+    EXPECT_GE(journal.high_water().value, committed);
+    EXPECT_EQ(journal.entries().back().journal_seq, journal.high_water());
+
+    // The cuts still waiting commit first.
+    for (int t = 0, quiet = 0; t < 2000 && quiet < 30; ++t) {
+        auto out = w.tick();
+        ASSERT_TRUE(out) << out.error().message();
+        quiet = out->commits > 0 ? 0 : quiet + 1;
+    }
+
+    // The late joiner's baseline is the world as it is, and every later commit applies to it.
+    auto replica = quarn_replica::Replica::from_fixture(w.world().terrain().volume);
+    ASSERT_EQ(replica.world_hash(), w.world_hash());
+    ASSERT_LT(next, cells.size());
+    ASSERT_FALSE(w.action(players[0], cut_at(++id, cells[next], 0)));
+    std::uint64_t applied = 0;
+    for (int t = 0; t < 120 && applied == 0; ++t) {
+        auto out = w.tick();
+        ASSERT_TRUE(out) << out.error().message();
+        for (const auto& outbound : out->records)
+            if (const auto* tx = std::get_if<qp::TopologyTransaction>(&outbound.record)) {
+                ASSERT_TRUE(std::holds_alternative<quarn_replica::TransactionOutcome::Applied>(
+                    replica.apply_transaction(*tx).value));
+                ++applied;
+            }
+    }
+    ASSERT_EQ(applied, 1u);
+    EXPECT_EQ(replica.world_hash(), w.world_hash());
 }
 
 TEST(ServedWorldPlay, ActionsBeyondReachOrIntoTheFloorAreRefused) {
