@@ -192,6 +192,73 @@ void wake_touching(RegionEngine& e, const btCollisionObject* object) {
     }
 }
 
+// Whether a contact still rests on `grid`, the new shape of a fixed collider placed at
+// `offset` in `frame`: the cell just inside the collider at the contact point is solid.
+bool rests_on(const btTransform& frame, const OccupancyGrid& grid, const std::array<float, 3>& offset, float cell,
+              const btVector3& point, const btVector3& into) {
+    const btVector3 local = frame.invXform(point + into * (0.25f * cell));
+    std::array<std::uint32_t, 3> at{};
+    for (std::size_t a = 0; a < 3; ++a) {
+        const float c = std::floor((local[static_cast<int>(a)] - offset[a]) / cell);
+        if (!(c >= 0.0f) || c >= static_cast<float>(grid.dims[a]))
+            return false;
+        at[a] = static_cast<std::uint32_t>(c);
+    }
+    return grid.solid[grid.index(at[0], at[1], at[2])] != 0;
+}
+
+// A fixed collider that changes shape (a terrain brick dug or filled) wakes only the sleeping
+// bodies that it no longer holds where they touch it: at a spawn dug all day, waking every body
+// on the brick at each dig kept every resting piece there awake for good. A sleeping body and
+// a fixed one keep no contacts between them, so the contacts are found afresh against the old
+// shape, before it goes.
+void wake_unheld(RegionEngine& e, btCollisionObject* object, const OccupancyGrid& grid,
+                 const std::array<float, 3>& offset, float cell) {
+    if (!object->hasContactResponse())
+        return;
+    struct Near : btBroadphaseAabbCallback {
+        std::vector<btCollisionObject*> found;
+        bool process(const btBroadphaseProxy* proxy) override {
+            auto* other = static_cast<btCollisionObject*>(proxy->m_clientObject);
+            if (!other->isStaticOrKinematicObject() && !other->isActive())
+                found.push_back(other);
+            return true;
+        }
+    } near;
+    btVector3 lo, hi;
+    object->getCollisionShape()->getAabb(object->getWorldTransform(), lo, hi);
+    const btVector3 margin(cell, cell, cell);
+    e.world->getBroadphase()->aabbTest(lo - margin, hi + margin, near);
+    struct Held : btCollisionWorld::ContactResultCallback {
+        const btCollisionObject* fixed;
+        const OccupancyGrid* grid;
+        std::array<float, 3> offset;
+        float cell;
+        bool held = true;
+        btScalar addSingleResult(btManifoldPoint& cp, const btCollisionObjectWrapper* first, int, int,
+                                 const btCollisionObjectWrapper*, int, int) override {
+            // The normal points from the second object towards the first.
+            const btTransform& frame = fixed->getWorldTransform();
+            if (held)
+                held = first->getCollisionObject() == fixed
+                           ? rests_on(frame, *grid, offset, cell, cp.getPositionWorldOnA(), cp.m_normalWorldOnB)
+                           : rests_on(frame, *grid, offset, cell, cp.getPositionWorldOnB(), -cp.m_normalWorldOnB);
+            return 0;
+        }
+    };
+    for (btCollisionObject* other : near.found) {
+        Held held;
+        held.fixed = object;
+        held.grid = &grid;
+        held.offset = offset;
+        held.cell = cell;
+        held.m_closestDistanceThreshold = 0.2f * cell;
+        e.world->contactPairTest(object, other, held);
+        if (!held.held)
+            other->activate(true);
+    }
+}
+
 void destroy_engine_body(RegionEngine& e, const RegionBody& entry) {
     EngineBody* b = e.bodies.get(entry.body_handle);
     if (!b)
@@ -354,7 +421,10 @@ std::chrono::nanoseconds PhysicsRegion::replace_body_collider(BodyId id, const O
     const Clock::time_point start = Clock::now();
     EngineBody& b = e.live(entry);
     const Pose pose = e.pose_of(b);
-    wake_touching(e, b.rb.get());
+    if (b.kind == EngineKind::Fixed)
+        wake_unheld(e, b.rb.get(), grid, grid.min_corner(entry.cell_size), entry.cell_size);
+    else
+        wake_touching(e, b.rb.get());
     e.world->removeRigidBody(b.rb.get());
     std::optional<EngineHandle> old = b.collider;
     if (old)

@@ -265,6 +265,50 @@ TEST(PhysicsPhase, ASleepingBodyWakesWhenTheGroundUnderItIsCarved) {
     EXPECT_LT(cell().position[1], -0.1);
 }
 
+TEST(PhysicsPhase, ASleepingBodyStaysAsleepWhenItsBrickIsCarvedElsewhere) {
+    // The same ground and resting cell, carved by radii of 0.5 m: away from the cell it stays
+    // asleep however often its brick is dug, under it it falls.
+    quarn_voxel::Volume volume(kTerrainVolumeId);
+    std::vector<quarn_voxel::MaterialId> ground(quarn_voxel::kBrickCells, quarn_voxel::kAir);
+    for (std::uint32_t n = 0; n < quarn_voxel::kBrickCells; ++n)
+        if (quarn_voxel::BrickLocalCell::from_index(n).y < 16)
+            ground[n] = test_support::kStone;
+    ASSERT_TRUE(volume.insert_brick({0, 0, 0}, quarn_voxel::Brick::from_cells(ground, quarn_voxel::Revision{2},
+                                                                                false, false)));
+    ASSERT_TRUE(volume.insert_brick({0, 1, 0}, quarn_voxel::Brick::uniform(quarn_voxel::kAir, quarn_voxel::Revision{2})));
+    auto started = World::start(showcase_world_setup(test_support::setup_of(std::move(volume))), 1);
+    ASSERT_TRUE(started) << started.error().message();
+    World& world = *started;
+    bodies_add(world, bodies_shape(41, [](std::int64_t x, std::int64_t y, std::int64_t z) {
+        return x == 10 && y == 16 && z == 10;
+    }), 2);
+    const auto cell = [&]() -> const BodyRecord& { return world.bodies().at(bodies_entity(2)); };
+    for (int tick = 0; tick < 240 && cell().sleeping == 0; ++tick)
+        ASSERT_TRUE(world.tick());
+    ASSERT_EQ(cell().sleeping, 1);
+    const auto carve_at = [&](std::uint64_t id, std::int64_t x, std::int64_t y, std::int64_t z) {
+        IntentRequest carve;
+        carve.id = quarn_core::RequestId{id};
+        carve.payload = IntentPayload{kIntentCarve, 0, {}};
+        carve.anchor = *Brush::create({x * 256 + 128, y * 256 + 128, z * 256 + 128}, 512);
+        ASSERT_TRUE(world.submit_intent(carve));
+        const auto report = world.tick();
+        ASSERT_TRUE(report) << report.error().message();
+        ASSERT_EQ(report->committed.size(), 1u);
+    };
+    for (std::uint64_t n = 0; n < 8; ++n) {
+        carve_at(1 + n, 2 + 3 * static_cast<std::int64_t>(n % 4), 15, 2 + 20 * static_cast<std::int64_t>(n / 4));
+        ASSERT_TRUE(world.tick());
+        EXPECT_EQ(cell().sleeping, 1) << "dig " << n;
+    }
+    EXPECT_NEAR(cell().position[1], 0.0, 1e-3);
+    carve_at(9, 10, 15, 10);
+    for (int tick = 0; tick < 20; ++tick)
+        ASSERT_TRUE(world.tick());
+    EXPECT_EQ(cell().sleeping, 0);
+    EXPECT_LT(cell().position[1], -0.1);
+}
+
 TEST(PhysicsPhase, WritesTheRegionsMotionBackInEntityOrder) {
     const std::array<double, 3> origin{100.0, 0.0, -50.0};
     World world = floor_world([](const quarn_voxel::GlobalCell&, quarn_voxel::MaterialId&) {}, origin);
