@@ -370,7 +370,6 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     const bool hud_due = hud_refresh_due(start);
     // 11. Panels and crafting.
     m_panels.slide_and_craft(now(), m_content.pack_view.get(), *m_shared);
-    say_pack_change();
     // 12. Terrain batches, the rebuild request, body lists, debug outlines.
     std::vector<quarn_render::CubeInstance> cubes = terrain_and_bodies(start);
     if (!m_renderer)

@@ -76,27 +76,6 @@ void InteractiveApp::apply_environment(quarn_render::LightingPreset preset) {
         m_frame_in.lighting = m_lighting;
 }
 
-void InteractiveApp::say_pack_change() {
-    const auto& session = m_panels.craft_session();
-    const auto& inventory = session.inventory();
-    // Forgotten on each opening: the pack's first answer after it is said again.
-    if (!inventory) {
-        m_said_pack_revision.reset();
-        return;
-    }
-    // The item in hand too: a pick that took nothing shows as a line that did not change it.
-    const std::optional<std::uint16_t>& held = m_panels.held_item();
-    if (m_said_pack_revision == session.inventory_revision() && m_said_held_item == held)
-        return;
-    m_said_pack_revision = session.inventory_revision();
-    m_said_held_item = held;
-    std::string line = "quarn-interactive: pack holds";
-    for (const auto& stack : *inventory)
-        line += fmt::format(" {}x{}", stack.item_id, stack.count);
-    line += held ? fmt::format("; in hand {}", *held) : std::string("; empty hands");
-    say(line + "\n");
-}
-
 void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_point at) {
     const auto shot_after = [&](std::chrono::nanoseconds d) {
         m_tour.shot_after(at, d);

@@ -336,10 +336,6 @@ private:
     void frames_journal(const FrameTimings& timings);
     void refresh_hud(InteractiveClock::time_point now);
     void run_tour_step(const ShotStep& step, InteractiveClock::time_point now);
-    /// "quarn-interactive: pack holds ITEMxCOUNT ...; in hand ITEM" (or "; empty hands") on
-    /// standard output for each inventory the open pack or book takes from the server, each change
-    /// of the item in hand while it is open, and the first after each opening.
-    void say_pack_change();
 
     // The frame's pieces of the scene feed and the actions.
     void drain_terrain_batches();
@@ -388,10 +384,6 @@ private:
     SceneFeedStage m_feeds;
     audio::SoundStage m_sound;
     TourStage m_tour;
-    /// The inventory revision `say_pack_change` printed last; none while the pack has no answer.
-    std::optional<std::uint64_t> m_said_pack_revision;
-    /// The item in hand that line said last.
-    std::optional<std::uint16_t> m_said_held_item;
     PointerInput m_pointer;
     KeyControls m_keys;
     PanelStage m_panels;

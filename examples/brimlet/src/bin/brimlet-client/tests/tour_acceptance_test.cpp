@@ -296,6 +296,7 @@ TourChange tour_change(const TourPicture& before, const TourPicture& after) {
 TEST(TourAcceptance, TheLivingWorldShowsPlantsAndWaterUnderTheSky) {
     using namespace std::chrono_literals;
     using brimlet_client::testing::x_player_count;
+    using brimlet_client::testing::x_player_pixels_differing;
     using brimlet_client::testing::x_player_read;
     using brimlet_client::testing::x_player_until;
     if (std::getenv("DISPLAY") == nullptr)
@@ -400,35 +401,54 @@ TEST(TourAcceptance, TheLivingWorldShowsPlantsAndWaterUnderTheSky) {
     ASSERT_EQ(ground.width, 640u) << err().substr(0, 4000);
     ASSERT_EQ(ground.rgba.size(), std::size_t{640} * 360 * 4) << err().substr(0, 4000);
 
-    // The shovel from the pack: Tab, then a click on its cell once a frame has drawn the pointer
-    // over it, then Tab again.
-    const std::size_t said = x_player_count(out(), "pack holds");
-    x.key(XK_Tab);
-    ASSERT_TRUE(x_player_until(60s, [&] { return x_player_count(out(), "pack holds") > said; })) << out();
+    // The shovel from the pack: Tab, which lets the pointer go once the pack is open, then a
+    // click on its cell once a frame has drawn the pointer over it, then Tab again.
+    bool opened = false;
+    for (int attempt = 0; attempt < 4 && !opened; ++attempt) {
+        ASSERT_TRUE(x.capture()) << "the window did not take the pointer";
+        x.key(XK_Tab);
+        opened = x_player_until(20s, [&] { return !x.captured(); });
+    }
+    ASSERT_TRUE(opened) << "the pack did not open";
     ASSERT_TRUE(frames(4));
     // Item 7, the shovel, is the seventh stack of the pack at the join.
     const auto cell = quarn_client::window::hud::PackGeometry::at({640, 360}, 1.0f).cell(6);
     const int cx = static_cast<int>(cell.min.x + 0.5f * cell.size.x), cy = static_cast<int>(cell.min.y + 0.5f * cell.size.y);
-    // A click takes the shovel in hand and a second puts it back: clicked again only while the
-    // window's last pack line says the hands are empty.
-    const auto shovel_in_hand = [&] {
-        const std::string text = out();
-        const auto at = text.rfind("quarn-interactive: pack holds");
-        const auto hand = at == std::string::npos ? at : text.find(';', at);
-        return hand != std::string::npos && text.compare(hand, 12, "; in hand 7\n") == 0;
-    };
-    for (int pick = 0; pick < 4 && !shovel_in_hand(); ++pick) {
+    const auto point_at_cell = [&] {
         // Again when a window that opened meanwhile took the pointer away.
         for (int attempt = 0; attempt < 5; ++attempt) {
             x.point(cx, cy);
-            ASSERT_TRUE(frames(2));
+            if (!frames(2))
+                return false;
             if (x.at(cx, cy))
-                break;
+                return true;
         }
+        return false;
+    };
+    const auto cell_shown = [&] {
+        return x.pixels(static_cast<int>(cell.min.x), static_cast<int>(cell.min.y), static_cast<int>(cell.size.x),
+                        static_cast<int>(cell.size.y));
+    };
+    ASSERT_TRUE(point_at_cell());
+    // The cell with the empty hands of the join, once two frames apart show it alike.
+    std::vector<std::uint32_t> empty_hands = cell_shown(), before;
+    ASSERT_TRUE(x_player_until(60s, [&] {
+        before = std::move(empty_hands);
+        frames(1);
+        empty_hands = cell_shown();
+        return !empty_hands.empty() && x_player_pixels_differing(before, empty_hands) == 0;
+    })) << "the pack's cell does not settle";
+    // A click takes the shovel in hand, which names it " (in hand)" in its cell, and a second
+    // puts it back: clicked again only while the cell still shows the empty hands.
+    const auto shovel_in_hand = [&] {
+        return x_player_pixels_differing(cell_shown(), empty_hands) > empty_hands.size() / 50;
+    };
+    for (int pick = 0; pick < 4 && !shovel_in_hand(); ++pick) {
+        ASSERT_TRUE(point_at_cell());
         x.click();
         x_player_until(20s, shovel_in_hand);
     }
-    ASSERT_TRUE(shovel_in_hand()) << "the shovel did not come in hand: " << out();
+    ASSERT_TRUE(shovel_in_hand()) << "the shovel did not come in hand";
     ASSERT_TRUE(frames(1));
     x.key(XK_Tab);
 

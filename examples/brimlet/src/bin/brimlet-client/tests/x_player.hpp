@@ -11,6 +11,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
@@ -21,13 +22,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace brimlet_client::testing {
 
@@ -71,6 +75,20 @@ inline std::optional<int> x_player_wait_exit(pid_t& pid, std::chrono::steady_clo
         return true;
     });
     return code;
+}
+
+/// How many pixels of two equal-sized pictures differ by more than a faint shade in some channel.
+inline std::size_t x_player_pixels_differing(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    if (a.size() != b.size())
+        return std::max(a.size(), b.size());
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (int shift = 0; shift < 24; shift += 8)
+            if (std::abs(static_cast<int>((a[i] >> shift) & 0xff) - static_cast<int>((b[i] >> shift) & 0xff)) > 40) {
+                ++n;
+                break;
+            }
+    return n;
 }
 
 /// Takes the display's input lock, waiting while another test holds it; it is let go when the
@@ -222,6 +240,24 @@ public:
         if (!under_pointer())
             return false;
         return XQueryPointer(m_display, m_window, &root, &child, &rx, &ry, &wx, &wy, &mask) && wx == x && wy == y;
+    }
+
+    /// What the window shows in the rectangle at (x, y) of `w` × `h` pixels, row by row, each
+    /// pixel 0xRRGGBB; the window is raised first, so that nothing of another run lies over it.
+    /// Empty when the rectangle is not inside the window.
+    std::vector<std::uint32_t> pixels(int x, int y, int w, int h) {
+        focus();
+        std::vector<std::uint32_t> out;
+        XImage* image = XGetImage(m_display, m_window, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes,
+                                  ZPixmap);
+        if (!image)
+            return out;
+        out.reserve(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+        for (int j = 0; j < h; ++j)
+            for (int i = 0; i < w; ++i)
+                out.push_back(static_cast<std::uint32_t>(XGetPixel(image, i, j) & 0xffffff));
+        XDestroyImage(image);
+        return out;
     }
 
     /// The left button pressed or let go where the pointer is.

@@ -259,8 +259,18 @@ void Host::on_record(Session& session, const qp::ControlRecord& record) {
             send(session, *answered);
         }
     } else if (const auto* progression = std::get_if<qp::ProgressionRequest>(&record)) {
-        if (auto response = m_world->progression(session.player, *progression))
+        if (auto response = m_world->progression(session.player, *progression)) {
+            // The open pack asks twice a second: a revision is said once, the first time it goes out.
+            if (session.pack_revision_logged != response->inventory_revision) {
+                session.pack_revision_logged = response->inventory_revision;
+                std::string stacks;
+                for (const auto& stack : response->inventory)
+                    stacks += fmt::format(" {}x{}", stack.item_id, stack.count);
+                m_log(fmt::format("player {:#x} pack revision {}:{}", session.player, response->inventory_revision,
+                                  stacks.empty() ? std::string(" empty") : stacks));
+            }
             send(session, *response);
+        }
     } else if (const auto* admin = std::get_if<qp::AdminRequest>(&record)) {
         const qp::AdminStatus status = m_world->admin(session.player, *admin);
         if (status.accepted && std::holds_alternative<qp::AdminCommand::ResetWorld>(admin->command.value)) {

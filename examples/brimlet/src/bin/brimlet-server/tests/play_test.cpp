@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,22 @@ TEST(BrimletServerPlay, APlayerDigsBuildsLightsATorchAndCraftsFromItsPack) {
     EXPECT_EQ(std::get<qp::ProgressionOutcome::Rejected>(short_of->outcome.value).reason,
               qp::ProgressionRejection::InsufficientItems);
 
+    // What the log must say of this player's pack: each revision once, as it first goes out (the
+    // join's, the one after the dig, the block and the torch, the crafted one); the refusal and a
+    // look at that revision add none.
+    ASSERT_TRUE(c.send(inspect(8)));
+    ASSERT_TRUE(c.response_to(8).has_value());
+    std::ostringstream player;
+    player << "player " << std::showbase << std::hex << c.player() << " pack revision ";
+    const std::string said = player.str();
+    const auto line_of = [&](const qp::ProgressionResponse& r) {
+        std::string line = said + std::to_string(r.inventory_revision) + ":";
+        for (const auto& [item, count] : counts(r))
+            line += " " + std::to_string(item) + "x" + std::to_string(count);
+        return line;
+    };
+    const std::vector<std::string> sent{line_of(*first), line_of(*now), line_of(*crafted)};
+
     const Player r = real.get();
     expect_passed_in_log(server, r);
     const auto& responses = r.summary["progression_responses"];
@@ -226,6 +243,12 @@ TEST(BrimletServerPlay, APlayerDigsBuildsLightsATorchAndCraftsFromItsPack) {
     EXPECT_EQ(made[3], 12) << "four stones";
     EXPECT_EQ(made[4], 17) << "into one more stone block";
     EXPECT_EQ(server.stop(), 0);
+    std::vector<std::string> logged;
+    std::istringstream out(server.output());
+    for (std::string line; std::getline(out, line);)
+        if (const auto at = line.find(said); at != std::string::npos)
+            logged.push_back(line.substr(at));
+    EXPECT_EQ(logged, sent);
 }
 
 TEST(BrimletServerPlay, LaysIntoTheAirAreRefusedAndABlockLaidOnTheGroundDigsBack) {

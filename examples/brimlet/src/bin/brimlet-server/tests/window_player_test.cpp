@@ -2,8 +2,9 @@
 // brimlet-server, by the window's real input (keys, pointer moves and clicks sent over X): the
 // pack opens (Tab), its shovel is picked by a click on its cell, a left click digs the ground ahead,
 // T lights a torch there, and the book (B) crafts a log into sticks by clicks and drags. Each verb
-// is waited for by what it changes: the world hash the server logs, and the counts the open pack
-// says. The window's last world hash is one the server logged.
+// is waited for by what it changes: the pack's counts as the server logs each revision it sends
+// the open pack, and the shovel's cell as the window draws it once the shovel is in hand. The
+// window's last world hash is one the server logged.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -33,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using brimlet_client::testing::x_player_count;
+using brimlet_client::testing::x_player_pixels_differing;
 using brimlet_client::testing::x_player_read;
 using brimlet_client::testing::x_player_until;
 using brimlet_client::testing::x_player_wait_exit;
@@ -44,9 +46,10 @@ namespace hud = quarn_client::window::hud;
 /// Item id to count, in the pack's order.
 using Pack = std::vector<std::pair<int, int>>;
 
-// Every "pack holds ITEMxCOUNT ..." line the window printed, in order.
-std::vector<Pack> packs_said(const std::string& out) {
-    static const std::regex kLine("quarn-interactive: pack holds([ 0-9x]*)");
+// The pack of every "pack revision R: ITEMxCOUNT ..." line the server logged, in order: one for
+// each revision it sent the open pack (this test's window is its only player).
+std::vector<Pack> packs_sent(const std::string& out) {
+    static const std::regex kLine("pack revision [0-9]+:((?: [0-9]+x[0-9]+)*)");
     static const std::regex kStack("([0-9]+)x([0-9]+)");
     std::vector<Pack> packs;
     for (std::sregex_iterator it(out.begin(), out.end(), kLine), end; it != end; ++it) {
@@ -57,15 +60,6 @@ std::vector<Pack> packs_said(const std::string& out) {
         packs.push_back(pack);
     }
     return packs;
-}
-
-// The item in hand as the last "pack holds" line says it; none for empty hands or no line.
-std::optional<int> held_said(const std::string& out) {
-    static const std::regex kLine("quarn-interactive: pack holds[ 0-9x]*; (in hand ([0-9]+)|empty hands)");
-    std::optional<int> held;
-    for (std::sregex_iterator it(out.begin(), out.end(), kLine), end; it != end; ++it)
-        held = (*it)[2].matched ? std::optional<int>(std::stoi((*it)[2].str())) : std::nullopt;
-    return held;
 }
 
 int count_of(const Pack& pack, int item) {
@@ -145,14 +139,15 @@ private:
     pid_t m_pid = -1;
 };
 
-// The player's hands with what the window says back: drawn frames are counted by its periodic
-// reports (at most two a second, each from a frame), the pack's counts by its "pack holds" lines.
+// The player's hands with what comes back: drawn frames are counted by the window's periodic
+// reports (at most two a second, each from a frame), the pack's counts by the server's lines of
+// what it sent, and what the window shows by its pixels.
 class Hands {
 public:
-    Hands(XPlayer& x, WindowClient& client) : m_x(x), m_client(client) {}
+    Hands(XPlayer& x, WindowClient& client, const ServerProcess& server) : m_x(x), m_client(client), m_server(server) {}
 
     std::size_t reports() const { return feet_reported(m_client.err()).size(); }
-    std::vector<Pack> packs() const { return packs_said(m_client.out()); }
+    std::vector<Pack> packs() const { return packs_sent(m_server.output()); }
 
     /// Waits until the window has drawn `frames` more reported frames.
     bool frames(std::size_t frames) {
@@ -160,16 +155,30 @@ public:
         return x_player_until(60s, [&] { return reports() >= from + frames; });
     }
 
-    /// Opens the pack (Tab) or the book (B), pressing again as a player would when nothing opens,
-    /// and waits until its first answer is said and the panel has slid fully open.
-    std::optional<Pack> open(KeySym key) {
+    /// Opens the pack (Tab) or the book (B) from the world, pressing again as a player would when
+    /// nothing opens: an open panel lets the pointer go. Then it waits until the panel has slid
+    /// fully open.
+    bool open(KeySym key) {
         for (int attempt = 0; attempt < 4; ++attempt) {
-            const std::size_t said = packs().size();
+            if (!m_x.capture())
+                continue;
             m_x.key(key);
-            if (x_player_until(20s, [&] { return packs().size() > said; }) && frames(4))
-                return packs().back();
+            if (x_player_until(20s, [&] { return !m_x.captured(); }))
+                return frames(4);
         }
-        return std::nullopt;
+        return false;
+    }
+
+    /// Waits until the window has drawn `frames` more reported frames; whether it held the pointer
+    /// all the while.
+    bool pointer_held_for(std::size_t frames) {
+        const std::size_t from = reports();
+        bool held = true;
+        x_player_until(60s, [&] {
+            held = held && m_x.captured();
+            return reports() >= from + frames;
+        });
+        return held;
     }
 
     /// While the pack or book is open: waits for a pack whose counts `holds` accepts.
@@ -202,9 +211,27 @@ public:
         m_x.click();
     }
 
+    /// What the window draws in `r`.
+    std::vector<std::uint32_t> shown(const hud::Rect& r) {
+        return m_x.pixels(static_cast<int>(r.min.x), static_cast<int>(r.min.y), static_cast<int>(r.size.x),
+                          static_cast<int>(r.size.y));
+    }
+    /// What the window draws in `r` once two frames apart show it alike.
+    std::vector<std::uint32_t> settled(const hud::Rect& r) {
+        std::vector<std::uint32_t> now = shown(r), before;
+        x_player_until(60s, [&] {
+            before = std::move(now);
+            frames(1);
+            now = shown(r);
+            return !now.empty() && x_player_pixels_differing(before, now) == 0;
+        });
+        return now;
+    }
+
 private:
     XPlayer& m_x;
     WindowClient& m_client;
+    const ServerProcess& m_server;
 };
 
 hud::Vec2 centre_of(const hud::Rect& r) { return {r.min.x + 0.5f * r.size.x, r.min.y + 0.5f * r.size.y}; }
@@ -239,25 +266,35 @@ TEST(BrimletServerWindowPlayer, DigsBuildsLightsATorchAndCraftsThroughTheWindow)
         return feet.size() >= 2 && feet[feet.size() - 1] == feet[feet.size() - 2];
     })) << client.err().substr(0, 4000);
 
-    Hands hands(x, client);
+    Hands hands(x, client, server);
     const auto [width, height] = x.size();
     const hud::Vec2 screen{static_cast<float>(width), static_cast<float>(height)};
 
-    // The pack at the join, then the shovel picked from its cell.
-    const auto joined = hands.open(XK_Tab);
-    ASSERT_TRUE(joined) << client.out();
-    EXPECT_EQ(*joined, (Pack{{1, 8}, {2, 16}, {3, 16}, {4, 16}, {5, 8}, {6, 4}, {7, 1}, {8, 1}}))
+    // The pack at the join, as the server sent it to the open pack.
+    ASSERT_TRUE(hands.open(XK_Tab)) << "the pack did not open: " << client.err().substr(0, 4000);
+    ASSERT_TRUE(x_player_until(20s, [&] { return !hands.packs().empty(); })) << server.output();
+    const Pack joined = hands.packs().front();
+    EXPECT_EQ(joined, (Pack{{1, 8}, {2, 16}, {3, 16}, {4, 16}, {5, 8}, {6, 4}, {7, 1}, {8, 1}}))
         << "the pack at the join";
-    const auto shovel = cell_of(*joined, kShovel);
+    const auto shovel = cell_of(joined, kShovel);
     ASSERT_TRUE(shovel && *shovel < hud::kPackCells);
-    // A click takes the shovel in hand and a second puts it back, so the pick is clicked again
-    // only while the window says the hands are empty.
-    for (int attempt = 0; attempt < 4 && held_said(client.out()) != kShovel; ++attempt) {
-        hands.click(centre_of(hud::PackGeometry::at(screen, 1.0f).cell(*shovel)));
-        x_player_until(20s, [&] { return held_said(client.out()) == kShovel; });
+
+    // The shovel in hand: its cell's name gains " (in hand)". A click takes it in hand and a
+    // second puts it back, so the pick is clicked again only while the cell still shows the
+    // empty hands of the join.
+    const hud::Rect shovel_cell = hud::PackGeometry::at(screen, 1.0f).cell(*shovel);
+    hands.point(centre_of(shovel_cell));
+    const auto empty_hands = hands.settled(shovel_cell);
+    ASSERT_FALSE(empty_hands.empty()) << "the window's pixels cannot be read";
+    const auto in_hand = [&] {
+        return x_player_pixels_differing(hands.shown(shovel_cell), empty_hands) > empty_hands.size() / 50;
+    };
+    for (int attempt = 0; attempt < 4 && !in_hand(); ++attempt) {
+        hands.click(centre_of(shovel_cell));
+        x_player_until(20s, in_hand);
     }
-    ASSERT_TRUE(held_said(client.out()) == kShovel) << "the shovel did not come in hand: " << client.out();
-    hands.frames(1);
+    ASSERT_TRUE(in_hand()) << "the shovel did not come in hand";
+    RecordProperty("in_hand_pixels", static_cast<int>(x_player_pixels_differing(hands.settled(shovel_cell), empty_hands)));
     x.key(XK_Tab);
 
     // The dig: the ground at the spawn is soil, which the pack does not keep, over stone, which it
@@ -272,21 +309,32 @@ TEST(BrimletServerWindowPlayer, DigsBuildsLightsATorchAndCraftsThroughTheWindow)
         hands.frames(2);
         if (!hands.open(XK_Tab))
             continue;
-        dug = hands.until_pack([&](const Pack& p) { return count_of(p, kStone) > count_of(*joined, kStone); }, 5s);
+        dug = hands.until_pack([&](const Pack& p) { return count_of(p, kStone) > count_of(joined, kStone); }, 5s);
         x.key(XK_Tab);
     }
-    ASSERT_TRUE(dug) << "no stone dug in " << digs << " digs: " << client.out();
+    ASSERT_TRUE(dug) << "no stone dug in " << digs << " digs: " << server.output();
     RecordProperty("digs", digs);
 
-    // The torch, then the pack: one fire pit fewer.
-    hands.frames(1);
-    ASSERT_TRUE(x.world_key(XK_t)) << "the window did not take the pointer back";
-    hands.frames(1);
-    ASSERT_TRUE(hands.open(XK_Tab)) << client.out();
-    const auto after_torch = hands.until_pack(
-        [&](const Pack& p) { return count_of(p, kFirePit) == count_of(*joined, kFirePit) - 1; }, 60s);
-    ASSERT_TRUE(after_torch) << "no torch lit: " << client.out();
-    x.key(XK_Tab);
+    // The torch, then the pack: one fire pit fewer. T is pressed again only when the window let
+    // the pointer go before a frame could act on the key: another run's new window took the
+    // focus, which drops the player's held input as it would a person's. A press that the window
+    // held the pointer through and that lit nothing is a fault, never a reason to press again.
+    int torch_keys = 0;
+    bool focus_taken = true;
+    std::optional<Pack> after_torch;
+    while (!after_torch && focus_taken && torch_keys < 4) {
+        hands.frames(1);
+        ASSERT_TRUE(x.world_key(XK_t)) << "the window did not take the pointer back";
+        ++torch_keys;
+        focus_taken = !hands.pointer_held_for(2);
+        ASSERT_TRUE(hands.open(XK_Tab)) << "the pack did not open: " << client.err().substr(0, 4000);
+        after_torch = hands.until_pack(
+            [&](const Pack& p) { return count_of(p, kFirePit) == count_of(joined, kFirePit) - 1; }, 60s);
+        x.key(XK_Tab);
+    }
+    RecordProperty("torch_keys", torch_keys);
+    ASSERT_TRUE(after_torch) << "no torch lit by T, pressed " << torch_keys
+                             << " times, the last while the window held the pointer: " << server.output();
     hands.frames(1);
 
     // The book: the blueprint's card, each of its slots' materials dragged into its pattern, Craft.

@@ -228,6 +228,8 @@ private:
         std::chrono::steady_clock::time_point joined;
         /// It was told to go for never asking for the baseline.
         bool dismissed = false;
+        /// The pack revision of its last pack answer, logged once whatever the polls repeat.
+        std::optional<std::uint64_t> pack_revision_logged;
     };
     using Sessions = std::map<std::uint64_t, Session>;
 
