@@ -75,6 +75,18 @@ public:
     }
 };
 
+// A collider without contact response (a player's terrain window, the terrain copied around the
+// player for its movement) pushes nothing and is read only by shape casts, yet Bullet would
+// still compute every contact of it with each awake body it overlaps, step after step, the
+// whole compound against compound: a crowd by a pile of loose pieces paid for it many times.
+class ResponseDispatcher final : public btCollisionDispatcher {
+public:
+    using btCollisionDispatcher::btCollisionDispatcher;
+    bool needsCollision(const btCollisionObject* a, const btCollisionObject* b) override {
+        return a->hasContactResponse() && b->hasContactResponse() && btCollisionDispatcher::needsCollision(a, b);
+    }
+};
+
 /// Bullet's discrete world with islands joined by contacts, where a sleeping body costs a step
 /// next to nothing: Bullet damps and predicts every dynamic body and refits every broad-phase
 /// box each step, asleep or not, so a few thousand bodies at rest took milliseconds a step. A
@@ -163,7 +175,7 @@ PhysicsRegion PhysicsRegion::with_region_id(const PhysicsRegionSettings& setting
     pools.m_defaultMaxPersistentManifoldPoolSize = kEnginePoolSize;
     pools.m_defaultMaxCollisionAlgorithmPoolSize = kEnginePoolSize;
     e->config = std::make_unique<btDefaultCollisionConfiguration>(pools);
-    e->dispatcher = std::make_unique<btCollisionDispatcher>(e->config.get());
+    e->dispatcher = std::make_unique<ResponseDispatcher>(e->config.get());
     e->broadphase = std::make_unique<btDbvtBroadphase>();
     e->solver = std::make_unique<btSequentialImpulseConstraintSolver>();
     e->world = std::make_unique<RegionDynamicsWorld>(e->dispatcher.get(), e->broadphase.get(), e->solver.get(),
