@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <span>
 #include <type_traits>
 
@@ -230,9 +231,8 @@ TEST(PhysicsPhase, ABodyAtRestSleepsBesideOneThatIsKeptAwake) {
     EXPECT_EQ(cell.linear_velocity, (std::array<double, 3>{0, 0, 0}));
 }
 
-TEST(PhysicsPhase, ASleepingBodyWakesWhenTheGroundUnderItIsCarved) {
-    // One stone brick below 4 m, air above; a cell comes to rest on it and sleeps, then the
-    // ground under it is carved away through the world's pipeline: it wakes and falls.
+// One stone brick below 4 m, air above, and a cell (entity 2) come to rest and asleep on it.
+void start_with_a_sleeping_cell(std::optional<World>& out) {
     quarn_voxel::Volume volume(kTerrainVolumeId);
     std::vector<quarn_voxel::MaterialId> ground(quarn_voxel::kBrickCells, quarn_voxel::kAir);
     for (std::uint32_t n = 0; n < quarn_voxel::kBrickCells; ++n)
@@ -243,14 +243,22 @@ TEST(PhysicsPhase, ASleepingBodyWakesWhenTheGroundUnderItIsCarved) {
     ASSERT_TRUE(volume.insert_brick({0, 1, 0}, quarn_voxel::Brick::uniform(quarn_voxel::kAir, quarn_voxel::Revision{2})));
     auto started = World::start(showcase_world_setup(test_support::setup_of(std::move(volume))), 1);
     ASSERT_TRUE(started) << started.error().message();
-    World& world = *started;
+    World& world = out.emplace(std::move(*started));
     bodies_add(world, bodies_shape(41, [](std::int64_t x, std::int64_t y, std::int64_t z) {
         return x == 10 && y == 16 && z == 10;
     }), 2);
-    const auto cell = [&]() -> const BodyRecord& { return world.bodies().at(bodies_entity(2)); };
-    for (int tick = 0; tick < 240 && cell().sleeping == 0; ++tick)
+    for (int tick = 0; tick < 240 && world.bodies().at(bodies_entity(2)).sleeping == 0; ++tick)
         ASSERT_TRUE(world.tick());
-    ASSERT_EQ(cell().sleeping, 1);
+    ASSERT_EQ(world.bodies().at(bodies_entity(2)).sleeping, 1);
+}
+
+TEST(PhysicsPhase, ASleepingBodyWakesWhenTheGroundUnderItIsCarved) {
+    // The ground under the sleeping cell is carved away through the world's pipeline: it wakes
+    // and falls.
+    std::optional<World> started;
+    ASSERT_NO_FATAL_FAILURE(start_with_a_sleeping_cell(started));
+    World& world = *started;
+    const auto cell = [&]() -> const BodyRecord& { return world.bodies().at(bodies_entity(2)); };
     IntentRequest carve;
     carve.id = quarn_core::RequestId{1};
     carve.payload = IntentPayload{kIntentCarve, 0, {}};
@@ -268,24 +276,10 @@ TEST(PhysicsPhase, ASleepingBodyWakesWhenTheGroundUnderItIsCarved) {
 TEST(PhysicsPhase, ASleepingBodyStaysAsleepWhenItsBrickIsCarvedElsewhere) {
     // The same ground and resting cell, carved by radii of 0.5 m: away from the cell it stays
     // asleep however often its brick is dug, under it it falls.
-    quarn_voxel::Volume volume(kTerrainVolumeId);
-    std::vector<quarn_voxel::MaterialId> ground(quarn_voxel::kBrickCells, quarn_voxel::kAir);
-    for (std::uint32_t n = 0; n < quarn_voxel::kBrickCells; ++n)
-        if (quarn_voxel::BrickLocalCell::from_index(n).y < 16)
-            ground[n] = test_support::kStone;
-    ASSERT_TRUE(volume.insert_brick({0, 0, 0}, quarn_voxel::Brick::from_cells(ground, quarn_voxel::Revision{2},
-                                                                                false, false)));
-    ASSERT_TRUE(volume.insert_brick({0, 1, 0}, quarn_voxel::Brick::uniform(quarn_voxel::kAir, quarn_voxel::Revision{2})));
-    auto started = World::start(showcase_world_setup(test_support::setup_of(std::move(volume))), 1);
-    ASSERT_TRUE(started) << started.error().message();
+    std::optional<World> started;
+    ASSERT_NO_FATAL_FAILURE(start_with_a_sleeping_cell(started));
     World& world = *started;
-    bodies_add(world, bodies_shape(41, [](std::int64_t x, std::int64_t y, std::int64_t z) {
-        return x == 10 && y == 16 && z == 10;
-    }), 2);
     const auto cell = [&]() -> const BodyRecord& { return world.bodies().at(bodies_entity(2)); };
-    for (int tick = 0; tick < 240 && cell().sleeping == 0; ++tick)
-        ASSERT_TRUE(world.tick());
-    ASSERT_EQ(cell().sleeping, 1);
     const auto carve_at = [&](std::uint64_t id, std::int64_t x, std::int64_t y, std::int64_t z) {
         IntentRequest carve;
         carve.id = quarn_core::RequestId{id};
